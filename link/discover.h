@@ -1,11 +1,20 @@
 #pragma once
-// Module discovery: how a module is reached. Only the data types are here so far; the
-// enumeration functions join them with the discovery code.
+// Module discovery: how a module is reached, and the searches that find modules over USB,
+// TCP/IP and the networked layer.
 
 #include <cstdint>
 
+#include "link/aError.h"
+
 // Transport of a link: 0 none, 1 USB, 2 TCP/IP, 3 serial port, 4 to 7 networked client links.
 typedef uint32_t linkType;
+
+#define LINKTYPE_NONE 0
+#define LINKTYPE_USB 1
+#define LINKTYPE_TCPIP 2
+#define LINKTYPE_SERIAL 3
+#define LINKTYPE_AORBIT_FIRST 4
+#define LINKTYPE_AORBIT_LAST 7
 
 // A link specifier. Its 128-byte layout is also the payload of networked discovery messages,
 // so it is fixed; every field is in host byte order except the IPv4 address.
@@ -33,3 +42,34 @@ typedef struct linkSpec {
 } linkSpec;
 
 static_assert(sizeof(linkSpec) == 128, "linkSpec is a fixed 128-byte record");
+
+// Called once per module found; `spec` is valid only during the call. Setting *counted
+// counts the module in the result; returning false ends the search at once.
+typedef bool (*aDiscoveryModuleFoundProc)(const linkSpec* spec, bool* counted, void* reference);
+
+// Specifiers handed out by the functions below belong to the caller.
+linkSpec* aLinkSpec_Create(linkType type);
+linkSpec* aLinkSpec_Copy(const linkSpec* spec);
+aErr aLinkSpec_Destroy(linkSpec** spec);
+
+// Runs the search for one transport and returns how many modules the callback counted
+// (0 to 255). `networkInterface` is an IPv4 address in network byte order; 0 or 127.0.0.1
+// mean all interfaces (TCP/IP) or local mode (networked search).
+uint8_t aDiscovery_EnumerateModules(linkType type, aDiscoveryModuleFoundProc callback,
+                                    void* reference, uint32_t networkInterface);
+linkSpec* aDiscovery_FindModule(linkType type, uint32_t serialNum, uint32_t networkInterface);
+linkSpec* aDiscovery_FindFirstModule(linkType type, uint32_t networkInterface);
+
+// The searches per transport, called by aDiscovery_EnumerateModules.
+uint8_t aDiscovery_EnumerateUSBModules(aDiscoveryModuleFoundProc callback, void* reference);
+uint8_t aDiscovery_EnumerateTCPIPModules(aDiscoveryModuleFoundProc callback, void* reference,
+                                         uint32_t networkInterface);
+uint8_t aDiscovery_Enumerate_aOrbitModules(aDiscoveryModuleFoundProc callback, void* reference,
+                                           uint32_t networkInterface);
+
+// The host's IPv4 interface addresses (network byte order, in the order the system lists
+// them); returns how many were written.
+uint32_t aDiscovery_GetIPv4Interfaces(uint32_t* addresses, uint32_t capacity);
+// Writes the dotted form of `address` into `buffer` (at least 16 bytes) and returns its
+// length, 0 when the buffer is too small.
+uint32_t aDiscovery_ConvertIPv4Interface(uint32_t address, char* buffer, uint32_t size);
