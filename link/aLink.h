@@ -37,8 +37,6 @@ constexpr uint32_t aLINKTYPE_USB = 1;
 constexpr uint32_t aLINKTYPE_TCPIP = 2;
 constexpr uint32_t aLINKTYPE_SERIAL = 3;
 
-constexpr uint8_t cmdHEARTBEAT = 0;
-
 // Offered every incoming packet on the in-pipe thread, before it is queued; returns true
 // when it takes the packet (it is then not queued). Runs with the filter lock held: it must
 // be quick and must not install or remove a filter.
@@ -72,13 +70,17 @@ aErr aLink_Sync(aLinkRef id);
 aErr aLink_Destroy(aLinkRef* id);
 // Stops the link, makes its stream again from what the registry knows (TCP/IP address and
 // port, serial port and speed) and starts it with fresh queues; the user filter and the
-// packet log are dropped. aErrParam, with the link untouched, for a link whose stream cannot
-// be made again.
+// packet log are dropped. aErrParam, with the link untouched, for a link without such an
+// identity. When the stream cannot be made again, the link is left stopped (status 0, with
+// fresh queues and no stream) and the error of the last attempt is the result.
 aErr aLink_Reset(aLinkRef id);
 // Queues a route command (0xAF) with one data byte.
 aErr aLink_ForceRoute(aLinkRef id, uint8_t value);
 
 // Traffic. Packets returned belong to the caller (aPacket_Destroy); packets put are copied.
+// A put either hands the packet on or fails: aErrNone when it was written or queued (a
+// queued packet whose write fails is written again once the link runs again), otherwise
+// the error of the write or of the full outgoing queue, and the packet was not sent.
 aErr aLink_PutPacket(aLinkRef id, const aPacket* packet);
 aPacket* aLink_GetPacket(aLinkRef id);
 aPacket* aLink_AwaitPacket(aLinkRef id, unsigned long timeout_ms);
