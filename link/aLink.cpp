@@ -5,6 +5,7 @@
 #include "link/aStreamsocket.h"
 #include "link/aUEI.h"
 #include "link/unix_streamserial.h"
+#include "link/unix_streamusb.h"
 #include "link/unix_time.h"
 
 #include <algorithm>
@@ -583,8 +584,10 @@ aErr sTeardown(const aLinkShared& link, const aLinkEntryInfo& info, void* server
 }
 
 // Creates a link registered under a module identity, or shares the module's existing one.
+// With `synchronise`, the link must also get in step with the module before it is handed out.
 aLinkRef sCreateRegistered(const aLinkEntryInfo& identity,
-                           const std::function<aErr(aStreamRef*)>& makeStream, const char* what) {
+                           const std::function<aErr(aStreamRef*)>& makeStream, const char* what,
+                           bool synchronise = false) {
   bool created = false;
   aLinkShared link;
   aLinkRef id = aLinkManager_Acquire(identity, &created, &link, sCREATE_WAIT_MS);
@@ -604,6 +607,7 @@ aLinkRef sCreateRegistered(const aLinkEntryInfo& identity,
       err = aErrResource;
     if (err == aErrNone) err = sStart(link.get());
   }
+  if (err == aErrNone && synchronise) err = aLink_Sync(id);
   if (err != aErrNone) {
     aDebugging_Print(aDEBUG_LINK, "%s: link %u failed to come up: %u\n", what, id, err);
     aLink_Destroy(&id);
@@ -616,6 +620,16 @@ aLinkRef sCreateRegistered(const aLinkEntryInfo& identity,
 } // namespace
 
 // ---- creation -------------------------------------------------------------------------
+
+aLinkRef aLink_CreateUSB(uint32_t serialNumber) {
+  if (serialNumber == 0) return 0;
+  aLinkEntryInfo identity;
+  identity.type = aLINKTYPE_USB;
+  identity.identifier[0] = serialNumber;
+  return sCreateRegistered(
+      identity, [&](aStreamRef* stream) { return aStream_CreateUSB(serialNumber, stream); },
+      "aLink_CreateUSB", true);
+}
 
 aLinkRef aLink_CreateTCPIP(uint32_t serialNumber, uint32_t address, uint32_t port) {
   if (port > 0xFFFF) return 0;
@@ -736,7 +750,9 @@ aErr aLink_Reset(aLinkRef id) {
   aLinkEntryInfo info;
   if (!link || !aLinkManager_Info(id, &info)) return aErrParam;
   std::function<aErr(aStreamRef*)> makeStream;
-  if (info.type == aLINKTYPE_TCPIP) {
+  if (info.type == aLINKTYPE_USB) {
+    makeStream = [&](aStreamRef* stream) { return aStream_CreateUSB(info.identifier[0], stream); };
+  } else if (info.type == aLINKTYPE_TCPIP) {
     makeStream = [&](aStreamRef* stream) {
       return aStream_CreateSocket(info.identifier[1], static_cast<uint16_t>(info.identifier[2]),
                                   stream);

@@ -43,6 +43,9 @@ constexpr uint32_t aLINKTYPE_SERIAL = 3;
 typedef bool (*aLinkUserFilter)(const aPacket* packet, void* reference);
 
 // Creation: each returns the link id, or 0 on failure.
+// USB: the module with that serial number; the link is synchronised with the module before
+// it is handed out.
+aLinkRef aLink_CreateUSB(uint32_t serialNumber);
 // TCP/IP: serial number, IPv4 address (network byte order), port (host order).
 aLinkRef aLink_CreateTCPIP(uint32_t serialNumber, uint32_t address, uint32_t port);
 // Serial port with COBS framing at 2400, 4800, 9600, 19200, 38400, 57600, 115200 or 230400
@@ -68,8 +71,8 @@ aErr aLink_Stop(aLinkRef id);
 aErr aLink_Sync(aLinkRef id);
 // Drops one use; the last one tears the link down. Sets `*id` to 0 in every case.
 aErr aLink_Destroy(aLinkRef* id);
-// Stops the link, makes its stream again from what the registry knows (TCP/IP address and
-// port, serial port and speed) and starts it with fresh queues; the user filter and the
+// Stops the link, makes its stream again from what the registry knows (USB serial number,
+// TCP/IP address and port, serial port and speed) and starts it with fresh queues; the user filter and the
 // packet log are dropped. aErrParam, with the link untouched, for a link without such an
 // identity. When the stream cannot be made again, the link is left stopped (status 0, with
 // fresh queues and no stream) and the error of the last attempt is the result.
