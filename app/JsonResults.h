@@ -12,3 +12,7 @@
 std::string _json_builds(const std::map<std::string, std::string>& builds, unsigned int serial);
 // {"serial": "40F5849A", "token": "..."}.
 std::string _json_jwt(const std::string& token, unsigned int serial);
+
+// Discovery (-D) and the fingerprint (-N) get their documents here too, built the same way on
+// JsonWriter: {"transport": ..., "devices": [{"serial", "model", "version", "build",
+// "transport"}, ...]} and {"fingerprint": [four words]}.
