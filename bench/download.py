@@ -36,8 +36,15 @@ def main():
     with tempfile.TemporaryDirectory(prefix="bench_download.") as work:
         store = os.path.join(work, "store", SERIAL)
         os.makedirs(store)
-        with open(os.path.join(store, BUILD + ".bird"), "wb") as f:
-            f.write(os.urandom(SIZE))
+        # A BIRD file of about SIZE bytes (random image bytes do not compress), since only
+        # bytes that load as one are stored.
+        description = {"blocks": [
+            {"type": 4, "build": BUILD, "version": "2.10.5", "serial": SERIAL, "model": "bench"},
+            {"type": 1, "address": 0, "image_hex": os.urandom(SIZE - 256).hex()}]}
+        subprocess.run(["/usr/bin/python3", os.path.join(root, "peers", "bird_writer.py"),
+                        os.path.join(store, BUILD + ".bird")],
+                       input=json.dumps(description), text=True, check=True)
+        size = os.path.getsize(os.path.join(store, BUILD + ".bird"))
         config = os.path.join(work, "config.json")
         with open(config, "w") as f:
             json.dump({"devices": {SERIAL: {"builds": {BUILD: "2.10.5"}, "current": BUILD,
@@ -76,7 +83,7 @@ def main():
                 curl.append(run(curl_args + ["-o", os.path.join(work, "curl.out"), build_url]))
                 listing.append(run([updater, "-B", "-d", SERIAL, "-u", url, "-i", home], env))
             stored = os.path.join(home, "updater", SERIAL, BUILD + ".bird")
-            if os.path.getsize(stored) != SIZE:
+            if os.path.getsize(stored) != size:
                 raise SystemExit("the stored build has the wrong size")
         finally:
             if proxy:
