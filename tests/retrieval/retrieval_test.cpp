@@ -354,3 +354,17 @@ TEST_F(Retrieval, FeatureToken) {
     EXPECT_EQ(r.out, kVersionLine);
   }
 }
+
+// The requests sent together wait for one connection; when the server stops answering the
+// first of them, the others are not sent to wait out their own time-outs after it.
+TEST_F(Retrieval, AServerThatStopsAnsweringIsWaitedForOnce) {
+  serve();
+  std::string config = kDevices;
+  config.insert(config.rfind('}'), R"(, "fault": {"kind": "hang"})");
+  server_->set_config(config);
+  silent_server_ = true;
+  ToolResult r = run({"-G", "-d", "40F5849A"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Server request failed for " + server_->url() + "\n");
+  EXPECT_EQ(server_->requests().size(), 1u);
+}
