@@ -37,13 +37,18 @@ def main():
         store = os.path.join(work, "store", SERIAL)
         os.makedirs(store)
         # A BIRD file of about SIZE bytes (random image bytes do not compress), since only
-        # bytes that load as one are stored.
-        description = {"blocks": [
-            {"type": 4, "build": BUILD, "version": "2.10.5", "serial": SERIAL, "model": "bench"},
-            {"type": 1, "address": 0, "image_hex": os.urandom(SIZE - 256).hex()}]}
+        # bytes that load as one are stored. Its description is made in a child process:
+        # this one stays small, as the children it measures start as copies of it.
+        describe = ("import json, os; print(json.dumps({'blocks': ["
+                    "{'type': 4, 'build': '%s', 'version': '2.10.5', 'serial': '%s', "
+                    "'model': 'bench'}, {'type': 1, 'address': 0, "
+                    "'image_hex': os.urandom(%d).hex()}]}))" % (BUILD, SERIAL, SIZE - 256))
+        description = os.path.join(work, "bird.json")
+        with open(description, "w") as f:
+            subprocess.run(["/usr/bin/python3", "-c", describe], stdout=f, check=True)
         subprocess.run(["/usr/bin/python3", os.path.join(root, "peers", "bird_writer.py"),
-                        os.path.join(store, BUILD + ".bird")],
-                       input=json.dumps(description), text=True, check=True)
+                        os.path.join(store, BUILD + ".bird"), "--json", description],
+                       check=True)
         size = os.path.getsize(os.path.join(store, BUILD + ".bird"))
         config = os.path.join(work, "config.json")
         with open(config, "w") as f:
