@@ -88,11 +88,14 @@ class Pacer:
         self.per_byte = 10.0 / baud if baud else 0.0
         self.clock = 0.0
 
-    def account(self, n):
+    def account(self, n, waiting=False):
+        """Passes n characters. `waiting` tells that they were already queued when the line
+        became free: the line then stayed busy, and their time follows on without a gap."""
         if not self.per_byte:
             return
         now = time.monotonic()
-        self.clock = max(self.clock, now) + n * self.per_byte
+        start = self.clock if waiting else max(self.clock, now)
+        self.clock = start + n * self.per_byte
         if self.clock > now:
             time.sleep(self.clock - now)
 
@@ -125,13 +128,15 @@ class Rom:
     # --- the line -------------------------------------------------------------------------
     def rx(self):
         while not self.pending:
-            select.select([self.fd], [], [])
+            waiting = bool(select.select([self.fd], [], [], 0)[0])
+            if not waiting:
+                select.select([self.fd], [], [])
             try:
                 chunk = os.read(self.fd, 64)
             except OSError:
                 time.sleep(0.01)
                 continue
-            self.rx_pace.account(len(chunk))
+            self.rx_pace.account(len(chunk), waiting)
             self.pending += chunk
         b = self.pending[0]
         del self.pending[0]
