@@ -124,6 +124,7 @@ class Rom:
         self.rx_pace = Pacer(args.pace)
         self.tx_pace = Pacer(args.pace)
         self.pending = bytearray()
+        self.last_activity = time.monotonic()
 
     # --- the line -------------------------------------------------------------------------
     def rx(self):
@@ -133,6 +134,7 @@ class Rom:
                 select.select([self.fd], [], [])
             try:
                 chunk = os.read(self.fd, 64)
+                self.last_activity = time.monotonic()
             except OSError:
                 time.sleep(0.01)
                 continue
@@ -386,7 +388,18 @@ class Rom:
         with self.lock:
             self.go = n[0]
 
+    def settle(self):
+        """Waits (at most five seconds) until the input is handled and the line has been
+        quiet for a moment, so that the last command is recorded before the state is."""
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline:
+            busy = self.pending or select.select([self.fd], [], [], 0)[0]
+            if not busy and time.monotonic() - self.last_activity > 0.3:
+                return
+            time.sleep(0.05)
+
     def dump(self):
+        self.settle()
         with self.lock:
             if self.args.state:
                 lines = ['synced %d' % self.synced, 'echo %d' % self.echo,

@@ -28,6 +28,7 @@ import select
 import struct
 import sys
 import threading
+import time
 import tty
 
 SECURITY = bytes([0x56, 0x78, 0x78, 0x56])
@@ -41,12 +42,14 @@ class Rom:
         self.lock = threading.Lock()
         self.records = []
         self.pending = bytearray()
+        self.last_activity = time.monotonic()
 
     def take(self, n):
         while len(self.pending) < n:
             select.select([self.fd], [], [])
             try:
                 self.pending += os.read(self.fd, 4096)
+                self.last_activity = time.monotonic()
             except OSError:
                 pass
         out = bytes(self.pending[:n])
@@ -99,7 +102,18 @@ class Rom:
         self.word(0x12345678 if self.args.no_complete else 0x88888888)
         self.record('load %08X %s' % (address, data.hex()))
 
+    def settle(self):
+        """Waits (at most five seconds) until the input is handled and the line has been
+        quiet for a moment, so that the last command is recorded before the state is."""
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline:
+            busy = self.pending or select.select([self.fd], [], [], 0)[0]
+            if not busy and time.monotonic() - self.last_activity > 0.3:
+                return
+            time.sleep(0.05)
+
     def dump(self):
+        self.settle()
         if not self.args.state:
             return
         with self.lock:
