@@ -162,3 +162,16 @@ aErr aStream_CreateClient(uint32_t address, uint16_t port, aStreamRef* stream) {
   aDebugging_Print(aDEBUG_CLIENTSTREAM, "client stream to %s:%u\n", dotted, port);
   return aErrNone;
 }
+
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define aZEROMQ_TSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__) || defined(aZEROMQ_TSAN)
+// libzmq is not built with the thread sanitizer: it hands messages and endpoint texts between
+// its own threads through lock-free queues the sanitizer cannot see, and so reports that
+// memory as raced. Reports with libzmq in a stack are silenced; everything else still counts.
+// (This file is linked into every program that makes links, so the hook is always present.)
+extern "C" const char* __tsan_default_suppressions() { return "race:libzmq.so.5\n"; }
+#endif
