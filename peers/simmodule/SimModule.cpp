@@ -57,7 +57,7 @@ std::unique_ptr<Module> Module::startTcp(const Options& options) {
   setsockopt(module->listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (inet_pton(AF_INET, options.listenAddress.c_str(), &address.sin_addr) != 1) return nullptr;
   address.sin_port = 0;
   socklen_t length = sizeof address;
   if (bind(module->listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
