@@ -3,6 +3,7 @@
 #include "link/aDebugging.h"
 #include "link/aServer_ZeroMQ.h"
 #include "link/aZeroMQHandles.h"
+#include "link/zBeaconInterface.h"
 #include "link/unix_time.h"
 
 #include <arpa/inet.h>
@@ -134,7 +135,7 @@ bool sMakePair(aZsockPtr* bound, aZsockPtr* connected) {
 aErr aStream_CreateClient(uint32_t address, uint16_t port, aStreamRef* stream) {
   if (!stream) return aErrParam;
   *stream = nullptr;
-  aZeroMQ_KeepSignalHandlers();
+  zBeaconInterface_prepareLibrary(); // keep the process's own signal handling
   std::unique_ptr<ClientStream> client(new (std::nothrow) ClientStream);
   if (!client) return aErrMemory;
   client->server.reset(zsock_new(ZMQ_DEALER));
@@ -173,5 +174,7 @@ aErr aStream_CreateClient(uint32_t address, uint16_t port, aStreamRef* stream) {
 // its own threads through lock-free queues the sanitizer cannot see, and so reports that
 // memory as raced. Reports with libzmq in a stack are silenced; everything else still counts.
 // (This file is linked into every program that makes links, so the hook is always present.)
-extern "C" const char* __tsan_default_suppressions() { return "race:libzmq.so.5\n"; }
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libzmq.so.5\n";
+}
 #endif
