@@ -122,6 +122,7 @@ struct aServer {
   aZactorPtr broker, worker, discovery;
   bool started = false;
   bool filterInstalled = false;
+  std::atomic<bool> attached{false}; // released by the device link's teardown
 
   // What the broker holds, published after each of its steps (for diagnostics and tests).
   std::atomic<size_t> waitingCount{0}, poolCount{0}, streamingCount{0};
@@ -653,8 +654,10 @@ bool sStartProbe(aServer* server) {
   return false;
 }
 
+// The device link's teardown: the registry has already let go of the server.
 void sDestroyServer(void* server) {
   aServerRef ref = static_cast<aServerRef>(server);
+  ref->attached = false;
   aServer_Destroy(&ref);
 }
 
@@ -749,6 +752,8 @@ aErr aServer_Destroy(aServerRef* server) {
   if (!server || !*server) return aErrParam;
   aServer* s = *server;
   *server = nullptr;
+  // Destroyed by its owner rather than by the link's teardown: the link must forget it.
+  if (s->attached.exchange(false)) aLinkManager_SetServer(s->deviceLink, nullptr, nullptr);
   // The filter first: once removal returns, the in-pipe no longer touches the server.
   if (s->filterInstalled) aLink_InstallUserPacketFilter(s->deviceLink, nullptr, nullptr);
   {
@@ -802,5 +807,7 @@ aErr aServer_GetCounts(aServerRef server, size_t* waiting, size_t* pools, size_t
 // Exposed for aLink_CreateServer: attaches the server to its device link's registry entry.
 aErr aServer_Attach(aServerRef server) {
   if (!server) return aErrParam;
-  return aLinkManager_SetServer(server->deviceLink, server, sDestroyServer);
+  const aErr err = aLinkManager_SetServer(server->deviceLink, server, sDestroyServer);
+  if (err == aErrNone) server->attached = true;
+  return err;
 }
