@@ -243,12 +243,18 @@ struct Broker {
     if (err == EHOSTUNREACH) forget(identity);
   }
 
+  // Hands a request to the worker. One the worker cannot take (its queue is full) is
+  // dropped, and its client stops waiting for it.
   void toWorker(uint32_t ticket, const aPacket& packet) {
     uint8_t wire[aPACKET_MAX_WIRE];
     size_t size = 0;
     sWireForm(packet, wire, &size);
-    if (sSendParts(server->syncBroker.get(), {{&ticket, sizeof ticket}, {wire, size}}) != 0)
-      aDebugging_Print(aDEBUG_SERVER, "Request to worker dropped\n");
+    if (sSendParts(server->syncBroker.get(), {{&ticket, sizeof ticket}, {wire, size}}) == 0) return;
+    aDebugging_Print(aDEBUG_SERVER, "Request to worker dropped\n");
+    if (ticket)
+      waiting.erase(std::remove_if(waiting.begin(), waiting.end(),
+                                   [&](const Waiting& entry) { return entry.ticket == ticket; }),
+                    waiting.end());
   }
 
   void agePools() {
