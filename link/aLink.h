@@ -44,6 +44,9 @@ constexpr uint32_t aLINKTYPE_SERIAL = 3;
 typedef bool (*aLinkUserFilter)(const aPacket* packet, void* reference);
 
 // Creation: each returns the link id, or 0 on failure.
+// USB: the module with that serial number; the link is synchronised with the module before
+// it is handed out.
+aLinkRef aLink_CreateUSB(uint32_t serialNumber);
 // TCP/IP: serial number, IPv4 address (network byte order), port (host order).
 aLinkRef aLink_CreateTCPIP(uint32_t serialNumber, uint32_t address, uint32_t port);
 // Serial port with COBS framing at 2400, 4800, 9600, 19200, 38400, 57600, 115200 or 230400
@@ -82,15 +85,19 @@ aErr aLink_Stop(aLinkRef id);
 aErr aLink_Sync(aLinkRef id);
 // Drops one use; the last one tears the link down. Sets `*id` to 0 in every case.
 aErr aLink_Destroy(aLinkRef* id);
-// Stops the link, makes its stream again from what the registry knows (TCP/IP address and
-// port, serial port and speed) and starts it with fresh queues; the user filter and the
-// packet log are dropped. aErrParam, with the link untouched, for a link whose stream cannot
-// be made again.
+// Stops the link, makes its stream again from what the registry knows (USB serial number,
+// TCP/IP address and port, serial port and speed) and starts it with fresh queues; the user filter and the
+// packet log are dropped. aErrParam, with the link untouched, for a link without such an
+// identity. When the stream cannot be made again, the link is left stopped (status 0, with
+// fresh queues and no stream) and the error of the last attempt is the result.
 aErr aLink_Reset(aLinkRef id);
 // Queues a route command (0xAF) with one data byte.
 aErr aLink_ForceRoute(aLinkRef id, uint8_t value);
 
 // Traffic. Packets returned belong to the caller (aPacket_Destroy); packets put are copied.
+// A put either hands the packet on or fails: aErrNone when it was written or queued (a
+// queued packet whose write fails is written again once the link runs again), otherwise
+// the error of the write or of the full outgoing queue, and the packet was not sent.
 aErr aLink_PutPacket(aLinkRef id, const aPacket* packet);
 aPacket* aLink_GetPacket(aLinkRef id);
 aPacket* aLink_AwaitPacket(aLinkRef id, unsigned long timeout_ms);
