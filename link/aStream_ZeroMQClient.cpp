@@ -173,8 +173,11 @@ aErr aStream_CreateClient(uint32_t address, uint16_t port, aStreamRef* stream) {
 // libzmq is not built with the thread sanitizer: it hands messages and endpoint texts between
 // its own threads through lock-free queues the sanitizer cannot see, and so reports that
 // memory as raced. Reports with libzmq in a stack are silenced; everything else still counts.
+// For the same reason the beacon interface setting looks raced: a beacon reads it while it is
+// configured, and the setting is put back only after the beacon's answer to that has come
+// over its pipe, an order the sanitizer cannot see.
 // (This file is linked into every program that makes links, so the hook is always present.)
 extern "C" const char* __tsan_default_suppressions() {
-  return "race:libzmq.so.5\n";
+  return "race:libzmq.so.5\nrace:zsys_set_interface\n";
 }
 #endif
