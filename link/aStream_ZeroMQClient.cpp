@@ -176,8 +176,9 @@ aErr aStream_CreateClient(uint32_t address, uint16_t port, aStreamRef* stream) {
 // For the same reason the beacon interface setting looks raced: a beacon reads it while it is
 // configured, and the setting is put back only after the beacon's answer to that has come
 // over its pipe, an order the sanitizer cannot see.
-// (This file is linked into every program that makes links, so the hook is always present.)
+// CZMQ's actors hand beacon frames to our threads the same way. This is the one definition
+// of the hook in the process: the file is linked into every program that makes links.
 extern "C" const char* __tsan_default_suppressions() {
-  return "race:libzmq.so.5\nrace:zsys_set_interface\n";
+  return "race:libzmq.so\nrace:libczmq.so\nrace:zsys_set_interface\n";
 }
 #endif
