@@ -110,8 +110,6 @@ TEST(LocalProbe, NoServerFindsNothing) {
 // reported once.
 TEST(BeaconSearch, FindsPublishingServers) {
   IN_PRIVATE_NETWORK();
-  ASSERT_TRUE(zBeaconInterface_setAndLock("*"));
-  zBeaconInterface_unlock();
   ServedLink good({"--beacon", netns::kBroadcast, "--type", "5", "--serial", "0BADF00D",
                    "--address", netns::kModuleAddress, "--port", "7100"});
   ServedLink serialPort({"--beacon", netns::kBroadcast, "--type", "3", "--serial", "0000D00D",
@@ -119,6 +117,8 @@ TEST(BeaconSearch, FindsPublishingServers) {
   ServedLink cut(
       {"--beacon", netns::kBroadcast, "--type", "4", "--serial", "0000CCCC", "--length", "100"});
   ASSERT_TRUE(good.ready() && serialPort.ready() && cut.ready());
+  ASSERT_TRUE(zBeaconInterface_setAndLock("*"));
+  zBeaconInterface_unlock();
 
   Collector found;
   const uint8_t count = aDiscovery_EnumerateModules(5, Collector::callback, &found,
