@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <memory>
 #include <string>
 #include <vector>
@@ -128,4 +129,8 @@ TEST(BeaconSearch, FindsPublishingServers) {
   expectNetworked(found.specs[0], 5, 0x0BADF00D, netns::kModuleAddress, 7100);
   // The process's beacon interface setting is back as it was.
   EXPECT_EQ("*", zBeaconInterface_get());
+  // The beacon library has not taken over the interrupt signal: Ctrl-C still ends the tool.
+  struct sigaction interrupt {};
+  ASSERT_EQ(0, sigaction(SIGINT, nullptr, &interrupt));
+  EXPECT_TRUE(interrupt.sa_handler == SIG_DFL);
 }
