@@ -5,6 +5,7 @@
 #include "link/aUEI.h"
 #include "link/aZeroMQHandles.h"
 #include "link/unix_time.h"
+#include "link/zBeaconInterface.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -36,10 +37,6 @@ constexpr auto sBEACON_LOCAL_SILENCE = std::chrono::milliseconds(2000);
 constexpr int sBEACON_INTERVAL_MS = 100;
 constexpr uint8_t sCMD_STREAM = 93;
 constexpr uint8_t sOPTION_STREAM_ENABLE = 0x81;
-
-// The beacon library has one process-wide interface setting; servers change it only while
-// they make their beacon, under this lock.
-std::mutex sBeaconInterfaceLock;
 
 std::string sDotted(uint32_t address) {
   char text[INET_ADDRSTRLEN] = {};
@@ -655,9 +652,9 @@ bool sMakePair(aZsockPtr* bound, aZsockPtr* connected) {
 // Beacon mode: a beacon on the chosen interface, subscribed to discovery requests. Sets the
 // host address the specifier publishes.
 bool sStartBeacon(aServer* server, uint32_t interfaceAddress) {
-  std::lock_guard<std::mutex> lock(sBeaconInterfaceLock);
-  const std::string previous = zsys_interface();
-  zsys_set_interface(sDotted(interfaceAddress).c_str());
+  // The beacon library's interface setting is the process's: changed only under the beacon
+  // interface lock, which discovery's beacon searches take too, and put back at once.
+  if (!zBeaconInterface_backupSetAndLock(sDotted(interfaceAddress).c_str())) return false;
   server->beacon.reset(zactor_new(zbeacon, nullptr));
   bool ok = false;
   if (server->beacon) {
@@ -672,7 +669,7 @@ bool sStartBeacon(aServer* server, uint32_t interfaceAddress) {
       ok = true;
     }
   }
-  zsys_set_interface(previous.c_str());
+  zBeaconInterface_restoreAndUnlock();
   if (!ok) server->beacon.reset();
   return ok;
 }
