@@ -1,5 +1,6 @@
 // TCP/IP discovery against simulated modules that answer the multicast request, each in its
 // own process, all inside a private network namespace.
+#include "link/aLink.h"
 #include "link/discover.h"
 #include "tests/discovery/NetNamespace.h"
 #include "tests/support/PeerProcess.h"
@@ -162,6 +163,11 @@ TEST(TcpIpDiscovery, FindModuleBySerialNumber) {
   server.sin_port = htons(static_cast<uint16_t>(spec->t.ip.ip_port));
   EXPECT_EQ(0, connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server)) << errno;
   close(fd);
+  // A link made from the specifier reaches the module and synchronises with it.
+  aLinkRef link = aLink_CreateTCPIP(spec->serial_num, spec->t.ip.ip_address, spec->t.ip.ip_port);
+  ASSERT_NE(0u, link);
+  EXPECT_EQ(aErrNone, aLink_Sync(link));
+  aLink_Destroy(&link);
   EXPECT_EQ(aErrNone, aLinkSpec_Destroy(&spec));
   EXPECT_EQ(nullptr, spec);
 
