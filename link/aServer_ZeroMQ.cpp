@@ -621,6 +621,8 @@ bool sMakePair(aZsockPtr* bound, aZsockPtr* connected) {
 // Beacon mode: a beacon on the chosen interface, subscribed to discovery requests. Sets the
 // host address the specifier publishes.
 bool sStartBeacon(aServer* server, uint32_t interfaceAddress) {
+  // The beacon library's interface setting is the process's: changed only under the beacon
+  // interface lock, which discovery's beacon searches take too, and put back at once.
   if (!zBeaconInterface_backupSetAndLock(sDotted(interfaceAddress).c_str())) return false;
   server->beacon.reset(zactor_new(zbeacon, nullptr));
   bool ok = false;
