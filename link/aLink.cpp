@@ -291,6 +291,10 @@ void* sInPipeProcess(void* arg) {
     }
     link->quickIdleReads = 0;
     const uint8_t value = static_cast<uint8_t>(byte);
+    // After a read error the stream works again: resynchronise now rather than at the next
+    // idle read, which a module that sends often (heartbeats, stream packets) may put off
+    // for good. The byte is the first the synchronisation sees.
+    if (link->status == aLINK_READERROR) sStartSync(link);
     if (link->status == aLINK_SYNCING) {
       sSyncByte(link, value);
       continue;
@@ -353,15 +357,18 @@ aErr sWriteBatch(aLinkRecord* link, OutBatch& batch) {
   return aErrNone;
 }
 
-bool sIsLinkCommand(const aPacket* packet, const void*) {
-  return packet->address == aPACKET_ADDRESS_QUERY || packet->address == cmdFORCEROUTE;
+// The synchronisation's address queries and the route command that follows it.
+bool sIsRecoveryCommand(const aPacket* packet, const void*) {
+  return packet->address == aPACKET_ADDRESS_QUERY ||
+         (packet->address == cmdFORCEROUTE && packet->dataSize == 1 && packet->data[0] == 1);
 }
 
-// While a failed batch waits for the link to run again, the link's own commands (the
-// synchronisation's queries, the route command) go past it: without them the link would
-// never run again. One that fails is not kept; the in-pipe asks again.
+// While a failed batch waits for the link to run again, the commands that bring it back go
+// past it: without them the link would never run again. One that fails is not kept; the
+// in-pipe asks again. (The route command 0 of a stop keeps its place behind the batch.)
 void sPassLinkCommands(aLinkRecord* link) {
-  while (aPacket* command = aPacketFifo_GetFirst(link->outgoing.load(), sIsLinkCommand, nullptr)) {
+  while (aPacket* command =
+             aPacketFifo_GetFirst(link->outgoing.load(), sIsRecoveryCommand, nullptr)) {
     OutBatch one;
     sFillBatch(link, command, one, true, false);
     sWriteBatch(link, one);
