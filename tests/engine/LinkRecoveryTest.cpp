@@ -2,7 +2,6 @@
 // of a packet, junk that sets off resynchronisation, and writes that fail.
 #include "EngineSupport.h"
 #include "link/aDebugging.h"
-#include "link/aUEI.h"
 
 #include <algorithm>
 #include <atomic>
