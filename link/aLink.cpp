@@ -137,11 +137,21 @@ void sStartSync(aLinkRecord* link) {
 }
 
 // True for a packet that answers one of the synchronisation's address queries (the module's
-// address without data) while such answers are still expected; it is then counted off.
+// address without data) while such answers are still expected; it is then counted off. A
+// caller that asked for the address itself meanwhile gets the next answer.
 bool sTakeSyncAnswer(aLinkRecord* link, const aPacket* packet) {
-  if (link->syncAnswersDue == 0 || packet->dataSize != 0 || packet->address != link->syncAddress)
-    return false;
-  if (aTime_GetMSTicks() >= link->syncAnswersUntilMs) {
+  if (packet->dataSize != 0 || packet->address != link->syncAddress) return false;
+  const uint64_t now = aTime_GetMSTicks();
+  if (link->callerAddressQueries > 0) {
+    const bool callerAsked = now - link->callerAddressQueryMs < sSYNC_ANSWER_WINDOW_MS;
+    if (callerAsked) {
+      --link->callerAddressQueries;
+      return false;
+    }
+    link->callerAddressQueries = 0;
+  }
+  if (link->syncAnswersDue == 0) return false;
+  if (now >= link->syncAnswersUntilMs) {
     link->syncAnswersDue = 0;
     return false;
   }
@@ -486,6 +496,7 @@ aErr sInit(aLinkRecord* link, aStreamRef stream) {
   link->routeAfterSync = false;
   link->lastSyncAttemptMs = 0;
   link->incomingDropped = 0;
+  link->callerAddressQueries = 0;
   aMutex_Lock(link->logMutex);
   link->logActive = false;
   if (link->log) aPacketLog_Destroy(&link->log);
@@ -795,6 +806,10 @@ aErr aLink_PutPacket(aLinkRef id, const aPacket* packet) {
   aLinkShared link = aLinkManager_Find(id);
   if (!link) return aErrParam;
   if (!aPacket_IsValid(packet)) return aErrParam;
+  if (packet->address == aPACKET_ADDRESS_QUERY && packet->dataSize == 0) {
+    link->callerAddressQueryMs = aTime_GetMSTicks();
+    ++link->callerAddressQueries;
+  }
   // A packet on a running link whose writer is idle with nothing queued goes out at once
   // from this thread (which saves a thread hand-off per request); under the write lock with
   // the queue empty, nothing queued earlier can be overtaken. A failed write is the caller's

@@ -170,6 +170,15 @@ TEST(LinkRecovery, SelfStartedSyncKeepsItsAnswersAndPacesItsQueries) {
     ASSERT_TRUE(module->waitUntil(
         [&](const Observed& o) { return o.addressQueries >= queriesBefore + 6; }, 5000));
     ASSERT_TRUE(eventually([&] { return aLink_GetStatus(link.id()) == aLINK_RUNNING; }, 10000));
+    // A caller that asks for the module's address itself still gets an answer.
+    PacketPtr query(aPacket_Create());
+    ASSERT_TRUE(query);
+    query->address = aPACKET_ADDRESS_QUERY;
+    ASSERT_EQ(aErrNone, aLink_PutPacket(link.id(), query.get()));
+    PacketPtr address(aLink_AwaitFirst(
+        link.id(), [](const aPacket* p, const void*) { return p->dataSize == 0; }, nullptr, 5000));
+    ASSERT_TRUE(address);
+    EXPECT_EQ(kAddress, address->address);
     // The echo's reply comes after the answers to every query sent before it.
     ASSERT_TRUE(echoWorks(link.id(), 2));
     const double seconds =
