@@ -2,12 +2,16 @@
 
 #include "link/aDebugging.h"
 #include "link/aLinkManagerInternal.h"
+#include "link/aServer_ZeroMQ.h"
+#include "link/aStream_ZeroMQClient.h"
 #include "link/aStreamsocket.h"
 #include "link/aUEI.h"
 #include "link/unix_streamserial.h"
+#include "link/unix_streamusb.h"
 #include "link/unix_time.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -601,8 +605,10 @@ aErr sTeardown(const aLinkShared& link, const aLinkEntryInfo& info, void* server
 }
 
 // Creates a link registered under a module identity, or shares the module's existing one.
+// With `synchronise`, the link must also get in step with the module before it is handed out.
 aLinkRef sCreateRegistered(const aLinkEntryInfo& identity,
-                           const std::function<aErr(aStreamRef*)>& makeStream, const char* what) {
+                           const std::function<aErr(aStreamRef*)>& makeStream, const char* what,
+                           bool synchronise = false) {
   bool created = false;
   aLinkShared link;
   aLinkRef id = aLinkManager_Acquire(identity, &created, &link, sCREATE_WAIT_MS);
@@ -622,6 +628,7 @@ aLinkRef sCreateRegistered(const aLinkEntryInfo& identity,
       err = aErrResource;
     if (err == aErrNone) err = sStart(link.get());
   }
+  if (err == aErrNone && synchronise) err = aLink_Sync(id);
   if (err != aErrNone) {
     aDebugging_Print(aDEBUG_LINK, "%s: link %u failed to come up: %u\n", what, id, err);
     aLink_Destroy(&id);
@@ -634,6 +641,16 @@ aLinkRef sCreateRegistered(const aLinkEntryInfo& identity,
 } // namespace
 
 // ---- creation -------------------------------------------------------------------------
+
+aLinkRef aLink_CreateUSB(uint32_t serialNumber) {
+  if (serialNumber == 0) return 0;
+  aLinkEntryInfo identity;
+  identity.type = aLINKTYPE_USB;
+  identity.identifier[0] = serialNumber;
+  return sCreateRegistered(
+      identity, [&](aStreamRef* stream) { return aStream_CreateUSB(serialNumber, stream); },
+      "aLink_CreateUSB", true);
+}
 
 aLinkRef aLink_CreateTCPIP(uint32_t serialNumber, uint32_t address, uint32_t port) {
   if (port > 0xFFFF) return 0;
@@ -668,6 +685,117 @@ aLinkRef aLink_CreateSerial(uint32_t serialNumber, const char* device, uint32_t 
         return aStream_CreateSerial_Packetized(device, identity.baudIndex, 0, 0, 0, stream);
       },
       "aLink_CreateSerial");
+}
+
+aLinkRef aLink_CreateClient(uint32_t address, uint16_t port, aLinkRef reference) {
+  if (reference) {
+    // Share an existing registered link: acquiring its own identity adds a use.
+    aLinkEntryInfo info;
+    if (!aLinkManager_Info(reference, &info) || info.type == aLINKTYPE_NONE) return 0;
+    bool created = false;
+    aLinkShared link;
+    aLinkRef id = aLinkManager_Acquire(info, &created, &link, sCREATE_WAIT_MS);
+    if (created) { // the reference vanished meanwhile: give up the placeholder entry
+      aLink_Destroy(&id);
+      return 0;
+    }
+    return id;
+  }
+  // Every new client link is its own connection, numbered in creation order.
+  static std::atomic<uint32_t> clientNumber{0};
+  aLinkEntryInfo identity;
+  identity.type = aLINKTYPE_CLIENT;
+  identity.identifier[0] = address;
+  identity.identifier[1] = port;
+  identity.identifier[2] = clientNumber++;
+  return sCreateRegistered(
+      identity, [&](aStreamRef* stream) { return aStream_CreateClient(address, port, stream); },
+      "aLink_CreateClient");
+}
+
+namespace {
+
+constexpr int sSERVER_CONFIG_ATTEMPTS = 5;
+constexpr unsigned long sSERVER_CONFIG_PAUSE_MS = 10;
+constexpr unsigned long sSERVER_CONFIG_WAIT_MS = 1000;
+constexpr uint8_t sCMD_SYSTEM = 3;
+constexpr uint8_t sOPTION_GET_MODEL = 0x48; // get (0x40) of option 8, the model number
+
+bool sAddressAnswer(const aPacket* packet, const void*) {
+  return packet->address != 0 && packet->dataSize == 0;
+}
+
+bool sModelAnswer(const aPacket* packet, const void* reference) {
+  return packet->address == *static_cast<const uint8_t*>(reference) && packet->dataSize == 4 &&
+         packet->data[0] == sCMD_SYSTEM;
+}
+
+// Asks the module, through the client link, for its address and model.
+bool sLearnModule(aLinkRef client, uint8_t* address, uint8_t* model) {
+  aPacket* query =
+      aPacket_CreateWithData(aPACKET_ADDRESS_QUERY, 0, reinterpret_cast<const uint8_t*>(""));
+  const aErr put = query ? aLink_PutPacket(client, query) : aErrMemory;
+  if (query) aPacket_Destroy(&query);
+  if (put != aErrNone) return false;
+  aPacket* answer = aLink_AwaitFirst(client, sAddressAnswer, nullptr, sSERVER_CONFIG_WAIT_MS);
+  if (!answer) return false;
+  *address = answer->address;
+  aPacket_Destroy(&answer);
+
+  const uint8_t get[3] = {sCMD_SYSTEM, sOPTION_GET_MODEL, 0x20};
+  aPacket* request = aPacket_CreateWithData(*address, sizeof get, get);
+  const aErr sent = request ? aLink_PutPacket(client, request) : aErrMemory;
+  if (request) aPacket_Destroy(&request);
+  if (sent != aErrNone) return false;
+  answer = aLink_AwaitFirst(client, sModelAnswer, address, sSERVER_CONFIG_WAIT_MS);
+  if (!answer) return false;
+  *model = answer->data[3];
+  aPacket_Destroy(&answer);
+  return true;
+}
+
+} // namespace
+
+aLinkRef aLink_CreateServer(aLinkRef deviceLink, uint16_t* port, uint32_t interfaceIn,
+                            uint32_t* interfaceOut, bool localOnly) {
+  aServerRef server = aServer_Create(deviceLink, interfaceIn, localOnly);
+  if (!server || aServer_Start(server) != aErrNone || aServer_Attach(server) != aErrNone) {
+    aDebugging_Print(aDEBUG_SERVER, "Failed to create server\n");
+    if (server) aServer_Destroy(&server);
+    return 0;
+  }
+  const uint16_t serverPort = aServer_GetPort(server);
+  const uint32_t serverInterface = aServer_GetInterface(server);
+  aLinkRef client = aLink_CreateClient(serverInterface, serverPort, 0);
+  bool configured = false;
+  if (client && aLinkManager_SetPaired(client, deviceLink) == aErrNone) {
+    for (int attempt = 0; attempt < sSERVER_CONFIG_ATTEMPTS && !configured; ++attempt) {
+      if (attempt) aTime_MSSleep(sSERVER_CONFIG_PAUSE_MS);
+      uint8_t address = 0;
+      uint8_t model = 0;
+      if (sLearnModule(client, &address, &model)) {
+        aServer_SetModuleAddress(server, address);
+        aServer_SetModel(server, model);
+        configured = true;
+      } else {
+        aServer_FlushFIFO(server);
+      }
+    }
+  }
+  if (!configured) {
+    aDebugging_Print(aDEBUG_SERVER, "Failed to create server\n");
+    // Undo in reverse, leaving the caller's device link as it was.
+    if (client) {
+      aLinkManager_SetPaired(client, 0);
+      aLink_Destroy(&client);
+    }
+    aLinkManager_SetServer(deviceLink, nullptr, nullptr);
+    aServer_Destroy(&server);
+    return 0;
+  }
+  if (port) *port = serverPort;
+  if (interfaceOut) *interfaceOut = serverInterface;
+  return client;
 }
 
 aLinkRef aLink_Create(aStreamRef stream) {
@@ -754,7 +882,9 @@ aErr aLink_Reset(aLinkRef id) {
   aLinkEntryInfo info;
   if (!link || !aLinkManager_Info(id, &info)) return aErrParam;
   std::function<aErr(aStreamRef*)> makeStream;
-  if (info.type == aLINKTYPE_TCPIP) {
+  if (info.type == aLINKTYPE_USB) {
+    makeStream = [&](aStreamRef* stream) { return aStream_CreateUSB(info.identifier[0], stream); };
+  } else if (info.type == aLINKTYPE_TCPIP) {
     makeStream = [&](aStreamRef* stream) {
       return aStream_CreateSocket(info.identifier[1], static_cast<uint16_t>(info.identifier[2]),
                                   stream);

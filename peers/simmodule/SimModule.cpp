@@ -501,7 +501,10 @@ bool Module::openListener(uint16_t port) {
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (inet_pton(AF_INET, options_.listenAddress.c_str(), &address.sin_addr) != 1) {
+    close(fd);
+    return false;
+  }
   address.sin_port = htons(port);
   socklen_t length = sizeof address;
   if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 8) != 0 ||

@@ -27,10 +27,11 @@
 namespace simmodule {
 
 struct Options {
-  uint8_t address = 4;          // the module's own address (even, not zero)
-  int heartbeatPeriodMs = 0;    // 0: no heartbeats
-  bool echoAll = false;         // echo every ordinary packet, not only echo tests
-  size_t keepReceived = 100000; // packets kept for inspection; older ones are dropped
+  uint8_t address = 4;                     // the module's own address (even, not zero)
+  int heartbeatPeriodMs = 0;               // 0: no heartbeats
+  bool echoAll = false;                    // echo every ordinary packet, not only echo tests
+  size_t keepReceived = 100000;            // packets kept for inspection; older ones are dropped
+  std::string listenAddress = "127.0.0.1"; // TCP: the IPv4 address the listener is bound to
 };
 
 // What the module has seen so far. Counters only grow; `received` holds the most recent
@@ -58,8 +59,8 @@ public:
   // Handler: sees each incoming packet first; returns true when it has dealt with it.
   using Handler = std::function<bool(Module& module, const Packet& packet)>;
 
-  // A module behind a TCP listener on 127.0.0.1, on a port the system picks. Null when the
-  // listener cannot be made.
+  // A module behind a TCP listener on `options.listenAddress` (127.0.0.1 unless set), on a
+  // port the system picks. Null when the listener cannot be made.
   static std::unique_ptr<Module> startTcp(const Options& options = Options());
   // A module at the master side of a pseudo-terminal; the host opens `ptyPath()`. The
   // terminal starts in raw mode. Null when no pseudo-terminal can be made.
