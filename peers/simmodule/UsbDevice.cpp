@@ -179,10 +179,16 @@ struct UsbDevice::State {
   std::string syspath;
   std::string devnode;
 
-  mutable std::mutex mutex;                 // guards everything below
-  std::deque<UMockdevIoctlData*> pendingIn; // submitted IN transfers waiting for bytes
-  std::deque<UMockdevIoctlData*> reapable;  // finished transfers for the host to reap
-  Bytes inFifo;                             // module bytes not yet sent to the host
+  mutable std::mutex mutex; // guards everything below
+  // A transfer belongs to the open of the device (the client) that submitted it: only that
+  // client may reap it, as with the kernel's per-file URB lists.
+  struct Urb {
+    UMockdevIoctlClient* client;
+    UMockdevIoctlData* data;
+  };
+  std::deque<Urb> pendingIn; // submitted IN transfers waiting for bytes
+  std::deque<Urb> reapable;  // finished transfers for their client to reap
+  Bytes inFifo;              // module bytes not yet sent to the host
   bool haltedIn = false;
   bool haltedOut = false;
   int failIn = 0;
@@ -196,10 +202,10 @@ struct UsbDevice::State {
 
   ~State() {
     bridge.reset();
-    for (auto* d : pendingIn)
-      g_object_unref(d);
-    for (auto* d : reapable)
-      g_object_unref(d);
+    for (const Urb& u : pendingIn)
+      g_object_unref(u.data);
+    for (const Urb& u : reapable)
+      g_object_unref(u.data);
     if (handler) g_object_unref(handler);
   }
 
@@ -207,17 +213,17 @@ struct UsbDevice::State {
     return reinterpret_cast<usbdevfs_urb*>(data->data);
   }
 
-  void finish(UMockdevIoctlData* data, int status, size_t actual) {
-    urb(data)->status = status;
-    urb(data)->actual_length = static_cast<int>(actual);
-    reapable.push_back(data);
+  void finish(const Urb& u, int status, size_t actual) {
+    urb(u.data)->status = status;
+    urb(u.data)->actual_length = static_cast<int>(actual);
+    reapable.push_back(u);
   }
 
   // Caller holds the mutex. Hands module bytes to waiting IN transfers, or ends them with
   // the fault due.
   void serveIn() {
     while (!pendingIn.empty()) {
-      UMockdevIoctlData* data = pendingIn.front();
+      const Urb data = pendingIn.front();
       if (unplugged) {
         finish(data, -ENODEV, 0);
       } else if (haltedIn) {
@@ -226,7 +232,7 @@ struct UsbDevice::State {
         --failIn;
         finish(data, -EPROTO, 0);
       } else if (!inFifo.empty()) {
-        usbdevfs_urb* u = urb(data);
+        usbdevfs_urb* u = urb(data.data);
         const size_t n = std::min(static_cast<size_t>(u->buffer_length), inFifo.size());
         std::memcpy(u->buffer, inFifo.data(), n);
         inFifo.erase(inFifo.begin(), inFifo.begin() + static_cast<long>(n));
@@ -355,12 +361,14 @@ struct UsbDevice::State {
     case USBDEVFS_REAPURB:
     case USBDEVFS_REAPURBNDELAY: {
       std::lock_guard<std::mutex> lock(mutex);
-      if (reapable.empty()) {
+      auto it = std::find_if(reapable.begin(), reapable.end(),
+                             [&](const Urb& u) { return u.client == client; });
+      if (it == reapable.end()) {
         umockdev_ioctl_client_complete(client, -1, EAGAIN);
         return TRUE;
       }
-      UMockdevIoctlData* data = reapable.front();
-      reapable.pop_front();
+      UMockdevIoctlData* data = it->data;
+      reapable.erase(it);
       g_autoptr(UMockdevIoctlData) pointer =
           umockdev_ioctl_data_resolve(arg, 0, sizeof(gpointer), nullptr);
       umockdev_ioctl_data_set_ptr(pointer, 0, data);
@@ -371,13 +379,14 @@ struct UsbDevice::State {
     case USBDEVFS_DISCARDURB: {
       const gulong address = *reinterpret_cast<gulong*>(arg->data);
       std::lock_guard<std::mutex> lock(mutex);
-      auto it = std::find_if(pendingIn.begin(), pendingIn.end(),
-                             [&](UMockdevIoctlData* d) { return d->client_addr == address; });
+      auto it = std::find_if(pendingIn.begin(), pendingIn.end(), [&](const Urb& u) {
+        return u.client == client && u.data->client_addr == address;
+      });
       if (it == pendingIn.end()) {
         umockdev_ioctl_client_complete(client, -1, EINVAL); // finished already
         return TRUE;
       }
-      UMockdevIoctlData* data = *it;
+      const Urb data = *it;
       pendingIn.erase(it);
       finish(data, -ENOENT, 0);
       umockdev_ioctl_client_complete(client, 0, 0);
@@ -397,6 +406,7 @@ struct UsbDevice::State {
       return TRUE;
     }
     usbdevfs_urb* u = urb(data);
+    const Urb submitted{client, data};
     if (u->buffer_length > 0) {
       g_autoptr(UMockdevIoctlData) buffer =
           umockdev_ioctl_data_resolve(data, G_STRUCT_OFFSET(usbdevfs_urb, buffer),
@@ -419,24 +429,24 @@ struct UsbDevice::State {
       std::memcpy(&setup, bytes, sizeof setup);
       size_t actual = 0;
       const bool ok = control(setup, bytes + 8, &actual);
-      finish(data, ok ? 0 : -EPIPE, actual);
+      finish(submitted, ok ? 0 : -EPIPE, actual);
     } else if (u->type == USBDEVFS_URB_TYPE_BULK && u->endpoint == kUsbOutEndpoint) {
       const size_t length = static_cast<size_t>(u->buffer_length);
       if (haltedOut) {
-        finish(data, -EPIPE, 0);
+        finish(submitted, -EPIPE, 0);
       } else if (failOut > 0) {
         --failOut;
-        finish(data, -EPROTO, 0);
+        finish(submitted, -EPROTO, 0);
       } else {
         const Bytes out(bytes, bytes + length);
         observed.outTransfers.push_back(length);
         observed.bytesOut += length;
-        finish(data, 0, length);
+        finish(submitted, 0, length);
         lock.unlock();
         if (bridge) bridge->toModule(out.data(), out.size());
       }
     } else if (u->type == USBDEVFS_URB_TYPE_BULK && u->endpoint == kUsbInEndpoint) {
-      pendingIn.push_back(data);
+      pendingIn.push_back(submitted);
       serveIn();
     } else {
       g_object_unref(data);
