@@ -5,8 +5,9 @@
 # Sanitizer builds: the preloaded library comes before the sanitizer runtime in the list of
 # loaded libraries, which AddressSanitizer refuses by default; run_mocked.sh sets
 # ASAN_OPTIONS=verify_asan_link_order=0 (keeping any options already set). The sanitizer
-# runtime is linked into the executable and still intercepts first. ThreadSanitizer needs
-# nothing more.
+# runtime is linked into the executable and still intercepts first. ThreadSanitizer cannot
+# see GLib's futex locks, with which umockdev hands work to its worker thread; run_mocked.sh
+# points TSAN_OPTIONS at tsan.supp, which silences reports inside umockdev and GLib only.
 if(NOT TARGET simmodule_usb)
   message(FATAL_ERROR "test_usb needs umockdev (Debian: libumockdev-dev, umockdev)")
 endif()
