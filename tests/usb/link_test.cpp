@@ -90,7 +90,7 @@ TEST_F(UsbLinkTest, AFailedDeviceIsBroughtBackByAReset) {
   EXPECT_EQ(aLink_GetStatus(link.id()), aLINK_RUNNING);
 }
 
-TEST_F(UsbLinkTest, ResetOfAModuleThatIsGoneLeavesALinkWithoutStream) {
+TEST_F(UsbLinkTest, ResetWhileTheModuleIsGoneLeavesTheLinkStopped) {
   simmodule::Module* module = startModule();
   simmodule::UsbDevice* device = plugModule(0x60E60E00, module);
   ASSERT_NE(device, nullptr);
@@ -99,7 +99,7 @@ TEST_F(UsbLinkTest, ResetOfAModuleThatIsGoneLeavesALinkWithoutStream) {
   bus_->remove(device);
   Tessarine_libusb_exit();
   EXPECT_EQ(aLink_Reset(link.id()), aErrNotFound);
-  EXPECT_EQ(aLink_GetStatus(link.id()), aLINK_NOSTREAM);
+  EXPECT_EQ(aLink_GetStatus(link.id()), aLINK_STOPPED);
 
   ASSERT_NE(plugModule(0x60E60E00, module), nullptr);
   Tessarine_libusb_exit();
