@@ -219,3 +219,41 @@ TEST_F(UsbAccessTest, AnOpenDeviceOutlivesTheSharedContext) {
 
 } // namespace
 } // namespace usbtest
+
+namespace usbtest {
+namespace {
+
+TEST_F(UsbAccessTest, KernelDriverNodeIsReadAndWrittenWithPlainCalls) {
+  simmodule::Module* module = startModule();
+  ASSERT_NE(module, nullptr);
+  ASSERT_TRUE(bus_->addCharacterNode("tessarine.0000ABCD", module));
+  EXPECT_TRUE(tsusb_is_kernel_driver_installed(0x0000ABCD));
+  EXPECT_FALSE(tsusb_is_kernel_driver_installed(0x0000ABCE));
+
+  DevicePtr device(tsusb_create_usb(TSUSB_PATH_KERNEL));
+  ASSERT_TRUE(device);
+  EXPECT_EQ(tsusb_open_tessarine_device(device.get(), "0000ABCE"), aErrIO); // no such node
+  ASSERT_EQ(tsusb_open_tessarine_device(device.get(), "0000ABCD"), aErrNone);
+  const uint8_t query[2] = {0xAD, 0x00};
+  EXPECT_EQ(tsusb_write_to_device(device.get(), query, sizeof query), aErrNone);
+  std::vector<uint8_t> answer;
+  for (int i = 0; i < 500 && answer.size() < 2; ++i) {
+    uint8_t byte;
+    const aErr err = tsusb_get_from_device(device.get(), &byte);
+    ASSERT_TRUE(err == aErrNone || err == aErrNotReady) << err;
+    if (err == aErrNone) answer.push_back(byte);
+  }
+  EXPECT_EQ(answer, (std::vector<uint8_t>{module->address(), 0x00}));
+  uint8_t byte;
+  EXPECT_EQ(tsusb_get_from_device(device.get(), &byte), aErrNotReady); // nothing more
+  EXPECT_EQ(tsusb_write_to_USBlib_device(device.get(), query, 1), aErrMode);
+
+  EXPECT_EQ(tsusb_close_tessarine_device(device.get()), aErrNone);
+  EXPECT_EQ(tsusb_get_state(device.get()), TSUSB_STATE_CLOSED);
+  EXPECT_EQ(tsusb_close_tessarine_device(device.get()), aErrNone); // nothing open: no error
+  EXPECT_EQ(tsusb_get_from_device(device.get(), &byte), aErrMode);
+  EXPECT_EQ(tsusb_write_to_device(device.get(), query, 1), aErrMode);
+}
+
+} // namespace
+} // namespace usbtest
