@@ -43,6 +43,8 @@ TEST_F(UsbAccessTest, OpenFailuresNameTheirCause) {
   simmodule::UsbIdentity noInterface{TESSARINE_USB_VENDOR_ID, 0x0012, "44444444", false, 512};
   simmodule::UsbDevice* bare = plug(noInterface);
   ASSERT_NE(bare, nullptr);
+  // Read and compared while looking for the others: the longest string a descriptor holds.
+  ASSERT_NE(plug({TESSARINE_USB_VENDOR_ID, 0x0012, std::string(126, '7'), true, 512}), nullptr);
   aStream* held = nullptr;
   ASSERT_EQ(aStream_CreateUSB(0x33333333, &held), aErrNone);
   StreamPtr holder(held);

@@ -40,8 +40,12 @@ TEST_F(UsbDiscoveryTest, FindsOnlyModulesOfTheProductLine) {
   ASSERT_NE(plug(other), nullptr);
   simmodule::UsbIdentity shortSerial{TESSARINE_USB_VENDOR_ID, 0x0012, "1234567", true, 512};
   simmodule::UsbIdentity longSerial{TESSARINE_USB_VENDOR_ID, 0x0012, "123456789", true, 512};
+  // The longest string a descriptor can hold, longer than the buffers read into.
+  simmodule::UsbIdentity longestSerial{TESSARINE_USB_VENDOR_ID, 0x0012, std::string(126, 'A'), true,
+                                       512};
   ASSERT_NE(plug(shortSerial), nullptr);
   ASSERT_NE(plug(longSerial), nullptr);
+  ASSERT_NE(plug(longestSerial), nullptr);
 
   Found found;
   EXPECT_EQ(aDiscovery_EnumerateModules(LINKTYPE_USB, collect, &found, 0), 2);
