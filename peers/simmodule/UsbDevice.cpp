@@ -553,14 +553,16 @@ std::unique_ptr<UsbBus> UsbBus::create() {
   std::unique_ptr<UsbBus> bus(new UsbBus);
   bus->impl_->testbed = umockdev_testbed_new();
   if (!bus->impl_->testbed || !umockdev_in_mock_environment()) return nullptr;
+  // The root hub: a plain hub without vendor or product id.
   static const char* rootHub =
       "P: /devices/pci0000:00/0000:00:14.0/usb1\n"
       "N: bus/usb/001/001\n"
       "E: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DRIVER=usb\n"
       "E: DEVNAME=/dev/bus/usb/001/001\nE: BUSNUM=001\nE: DEVNUM=001\n"
       "A: busnum=1\\n\nA: devnum=1\\n\nA: speed=480\\n\nA: bConfigurationValue=1\\n\n"
-      "A: idVendor=1d6b\\n\nA: idProduct=0002\\n\n"
-      "H: descriptors=12010002090001406b1d020006060302010109021900010100e0000904000001090000"
+      "A: idVendor=0000\\n\nA: idProduct=0000\\n\n"
+      "H: descriptors=1201000209000140000000000606030201010902190001010"
+      "0e0000904000001090000"
       "000705810304000c\n";
   GError* error = nullptr;
   if (!umockdev_testbed_add_from_string(bus->impl_->testbed, rootHub, &error)) {
