@@ -34,7 +34,7 @@ TEST_F(UsbDiscoveryTest, FindsOnlyModulesOfTheProductLine) {
   // serial strings that are not eight characters long.
   ASSERT_NE(plugModule(0x00C0FFEE, nullptr, 0x8000), nullptr);
   simmodule::UsbIdentity other;
-  other.vendor = 0x0000; // no maker of ours
+  other.vendor = 0x0000; // a vendor id that is not ours
   other.product = 0x0012;
   other.serial = "5EED5EED";
   ASSERT_NE(plug(other), nullptr);
