@@ -93,9 +93,9 @@ aErr aLink_Sync(aLinkRef id);
 // Drops one use; the last one tears the link down. Sets `*id` to 0 in every case.
 aErr aLink_Destroy(aLinkRef* id);
 // Stops the link, makes its stream again from what the registry knows (USB serial number,
-// TCP/IP address and port, serial port and speed) and starts it with fresh queues; the user filter and the
-// packet log are dropped. aErrParam, with the link untouched, for a link without such an
-// identity. When the stream cannot be made again, the link is left stopped (status 0, with
+// TCP/IP address and port, serial port and speed) and starts it with fresh queues; the user
+// filter and the packet log are dropped. aErrParam, with the link untouched, for a link without
+// such an identity. When the stream cannot be made again, the link is left stopped (status 0, with
 // fresh queues and no stream) and the error of the last attempt is the result.
 aErr aLink_Reset(aLinkRef id);
 // Queues a route command (0xAF) with one data byte.
