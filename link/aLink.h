@@ -13,6 +13,7 @@
 #include "link/aError.h"
 #include "link/aPacket.h"
 #include "link/aStream.h"
+#include "link/aUEI.h" // cmdHEARTBEAT
 #include "link/packetfifo.h"
 
 #include <cstddef>
@@ -36,8 +37,6 @@ constexpr uint32_t aLINKTYPE_NONE = 0; // a caller's stream, not registered unde
 constexpr uint32_t aLINKTYPE_USB = 1;
 constexpr uint32_t aLINKTYPE_TCPIP = 2;
 constexpr uint32_t aLINKTYPE_SERIAL = 3;
-
-constexpr uint8_t cmdHEARTBEAT = 0;
 
 // Offered every incoming packet on the in-pipe thread, before it is queued; returns true
 // when it takes the packet (it is then not queued). Runs with the filter lock held: it must
