@@ -141,7 +141,11 @@ Link::StreamCallback recorder() {
   };
 }
 
-using Streams = SimFixture;
+// Callbacks record into `seen`, which outlives the fixture's Module and so its Link.
+class Streams : public SimFixture {
+protected:
+  Seen seen;
+};
 
 TEST_F(Streams, RegistrationIsCheckedBeforeAnythingIsSent) {
   const uint64_t before = io->observed().packetsIn;
@@ -158,7 +162,6 @@ TEST_F(Streams, RegistrationIsCheckedBeforeAnythingIsSent) {
 
 TEST_F(Streams, SamplesReachTheCallbackAndTheCacheThatEntityReadsUse) {
   persona->setStreamPeriodUs(2000);
-  Seen seen;
   ASSERT_EQ(link().registerStreamCallback(4, 3, 27, 0, true, recorder(), &seen), aErrNone);
   uint8_t streaming = 0;
   ASSERT_EQ(link().isLinkStreaming(4, &streaming), aErrNone);
@@ -185,7 +188,6 @@ TEST_F(Streams, ACachedValueIsReadFreshThenStaleWithoutAsking) {
   persona->setStreamPeriodUs(2000);
   // A registration for every option of the entity: samples of option 27 reach it and
   // leave their value in the cache.
-  Seen seen;
   ASSERT_EQ(link().registerStreamCallback(4, 3, 0xFF, 0, true, recorder(), &seen), aErrNone);
   ASSERT_TRUE(eventually([&] { return seen.count() >= 3; }));
   persona->setStreamPeriodUs(1000000); // slow enough that no sample lands between reads
