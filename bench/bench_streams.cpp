@@ -73,6 +73,63 @@ double measure(const std::atomic<uint64_t>& counter, double seconds) {
   return static_cast<double>(counter.load() - before) / elapsed;
 }
 
+struct Result {
+  double perSecond = 0;
+  uint64_t values = 0, lost = 0, reordered = 0;
+};
+
+Result result(const Tally& tally, double perSecond) {
+  return Result{perSecond, tally.values.load(), tally.lost.load(), tally.reordered.load()};
+}
+
+// The engine alone: a filter on the in-pipe thread counts the samples.
+bool engineAlone(simmodule::Module& io, double seconds, Result* out) {
+  Tally engine;
+  aLinkRef id = aLink_CreateTCPIP(kSerial, htonl(INADDR_LOOPBACK), io.port());
+  if (!id || aLink_InstallUserPacketFilter(id, countingFilter, &engine) != aErrNone) return false;
+  putRegistration(id, 0x81);
+  const double perSecond = measure(engine.values, seconds);
+  putRegistration(id, 0x82);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  aLink_InstallUserPacketFilter(id, nullptr, nullptr);
+  aLink_Destroy(&id);
+  *out = result(engine, perSecond);
+  return true;
+}
+
+// A Link: the same samples through its stream filter, queue and worker to a callback.
+bool throughLink(simmodule::Module& io, double seconds, Result* out) {
+  Tally callback;
+  linkSpec spec{};
+  spec.type = LINKTYPE_TCPIP;
+  spec.serial_num = kSerial;
+  spec.t.ip.ip_address = htonl(INADDR_LOOPBACK);
+  spec.t.ip.ip_port = io.port();
+  Link link(spec, "Bench");
+  aOrbitConfig config;
+  config.networkEnabled = false;
+  config.fallbackEnabled = false;
+  if (link.setConfig(config) != aErrNone || link.connect() != aErrNone) return false;
+  const aErr err = link.registerStreamCallback(
+      kAddress, kCommand, kOption, kIndex, true,
+      [](const aPacket* packet, void* reference) -> uint8_t {
+        static_cast<Tally*>(reference)->take(packet);
+        return 0;
+      },
+      &callback);
+  if (err != aErrNone) return false;
+  const double perSecond = measure(callback.values, seconds);
+  link.enableStream(kAddress, kCommand, kOption, kIndex, false);
+  *out = result(callback, perSecond);
+  return true;
+}
+
+void print(const char* what, const Result& r) {
+  std::printf("  %-14s %10.0f /s  (%llu values, %llu lost, %llu reordered)\n", what, r.perSecond,
+              static_cast<unsigned long long>(r.values), static_cast<unsigned long long>(r.lost),
+              static_cast<unsigned long long>(r.reordered));
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -86,67 +143,25 @@ int main(int argc, char** argv) {
   }
   auto persona = std::make_shared<simmodule::Persona>(kAddress, kSerial);
   simmodule::attachPersonas(*io, {persona});
-  persona->setStreamPeriodUs(0);
 
-  // The engine alone: a filter on the in-pipe thread counts the samples.
-  Tally engine;
-  double enginePerSecond = 0;
-  {
-    aLinkRef id = aLink_CreateTCPIP(kSerial, htonl(INADDR_LOOPBACK), io->port());
-    if (!id || aLink_InstallUserPacketFilter(id, countingFilter, &engine) != aErrNone) {
-      std::fprintf(stderr, "cannot open the engine link\n");
+  // As fast as the module can send, then paced: the callback queue holds 499 callbacks, so
+  // a worker kept off the processor longer than that many samples take drops values.
+  for (int periodUs : {0, 20, 50, 100}) {
+    persona->setStreamPeriodUs(periodUs);
+    Result engine, callback;
+    if (!engineAlone(*io, seconds, &engine) || !throughLink(*io, seconds, &callback)) {
+      std::fprintf(stderr, "cannot stream over the link\n");
       return 1;
     }
-    putRegistration(id, 0x81);
-    enginePerSecond = measure(engine.values, seconds);
-    putRegistration(id, 0x82);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    aLink_InstallUserPacketFilter(id, nullptr, nullptr);
-    aLink_Destroy(&id);
-  }
-
-  // A Link: the same samples through its stream filter, queue and worker to a callback.
-  Tally callback;
-  double callbackPerSecond = 0;
-  {
-    linkSpec spec{};
-    spec.type = LINKTYPE_TCPIP;
-    spec.serial_num = kSerial;
-    spec.t.ip.ip_address = htonl(INADDR_LOOPBACK);
-    spec.t.ip.ip_port = io->port();
-    Link link(spec, "Bench");
-    aOrbitConfig config;
-    config.networkEnabled = false;
-    config.fallbackEnabled = false;
-    if (link.setConfig(config) != aErrNone || link.connect() != aErrNone) {
-      std::fprintf(stderr, "cannot connect the Link\n");
-      return 1;
-    }
-    const aErr err = link.registerStreamCallback(
-        kAddress, kCommand, kOption, kIndex, true,
-        [](const aPacket* packet, void* reference) -> uint8_t {
-          static_cast<Tally*>(reference)->take(packet);
-          return 0;
-        },
-        &callback);
-    if (err != aErrNone) {
-      std::fprintf(stderr, "cannot register the stream: %u\n", err);
-      return 1;
-    }
-    callbackPerSecond = measure(callback.values, seconds);
-    link.enableStream(kAddress, kCommand, kOption, kIndex, false);
+    if (periodUs == 0)
+      std::printf("module streaming as fast as it can:\n");
+    else
+      std::printf("module streaming every %d us:\n", periodUs);
+    print("engine alone", engine);
+    print("Link callback", callback);
+    std::printf("  %-14s %10.3f\n", "ratio",
+                engine.perSecond > 0 ? callback.perSecond / engine.perSecond : 0.0);
   }
   persona->stopStreaming();
-
-  std::printf("engine alone:    %10.0f packets/s  (%llu values, %llu lost, %llu reordered)\n",
-              enginePerSecond, static_cast<unsigned long long>(engine.values.load()),
-              static_cast<unsigned long long>(engine.lost.load()),
-              static_cast<unsigned long long>(engine.reordered.load()));
-  std::printf("Link callback:   %10.0f values/s   (%llu values, %llu lost, %llu reordered)\n",
-              callbackPerSecond, static_cast<unsigned long long>(callback.values.load()),
-              static_cast<unsigned long long>(callback.lost.load()),
-              static_cast<unsigned long long>(callback.reordered.load()));
-  std::printf("ratio:           %10.3f\n",
-              enginePerSecond > 0 ? callbackPerSecond / enginePerSecond : 0.0);
   return 0;
 }
