@@ -45,8 +45,7 @@ TEST(LinkObject, ConnectionsThatCannotBeMade) {
   } cases[] = {
       {"network client without networking", 5, false, aErrConfiguration},
       {"unknown transport", 9, false, aErrMode},
-      // USB links come with the USB transport; until then the call site says so.
-      {"usb", LINKTYPE_USB, false, aErrUnimplemented},
+      {"usb module that is not there", LINKTYPE_USB, false, aErrConnection},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
