@@ -2,11 +2,16 @@
 
 #include "link/aDebugging.h"
 #include "link/aLinkManagerInternal.h"
+#include "link/aServer_ZeroMQ.h"
+#include "link/aStream_ZeroMQClient.h"
 #include "link/aStreamsocket.h"
+#include "link/aUEI.h"
 #include "link/unix_streamserial.h"
+#include "link/unix_streamusb.h"
 #include "link/unix_time.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -20,9 +25,19 @@ constexpr unsigned sPOLLS = 200; // start and sync give up after 2 s
 constexpr unsigned long sOUTPIPE_WAIT_MS = 1000;
 constexpr unsigned long sREAD_ERROR_PAUSE_MS = 100;
 constexpr int sSYNC_REQUESTS = 6;
-// An idle stream restarts a synchronisation attempt no sooner than this after the last one,
-// and only once the requests already queued have gone out.
-constexpr uint64_t sSYNC_RETRY_MS = 50;
+// Address queries go out no more often than one round of six per this interval, however
+// many unexpected bytes arrive; an idle stream also waits until the queries already queued
+// have gone out.
+constexpr uint64_t sSYNC_RETRY_MS = 100;
+// Answers to address queries that arrive within this long of the last round are the
+// synchronisation's own and never reach the caller.
+constexpr uint64_t sSYNC_ANSWER_WINDOW_MS = 2000;
+constexpr unsigned sSYNC_ANSWERS_REMEMBERED = 60;
+// A batch whose write failed is tried again after this pause, doubling up to the longest.
+constexpr uint64_t sHELD_RETRY_FIRST_MS = 20;
+constexpr uint64_t sHELD_RETRY_LONGEST_MS = 500;
+// The incoming queue's drops are reported on the first and then once per this many.
+constexpr uint64_t sDROP_REPORT_EVERY = 100;
 // Stop writes what is still queued for at most this long, and not past a write error.
 constexpr uint64_t sFINAL_FLUSH_MS = 500;
 // Idle reads that return at once (a stream that does not wait for input itself) are
@@ -105,16 +120,37 @@ void sPause(aLinkRecord* link, unsigned long ms) {
 
 // ---- in-pipe -------------------------------------------------------------------------
 
+// Starts a synchronisation attempt: the state machine waits for the module's address. A
+// round of address queries goes out unless one went out very recently; its answers are then
+// on their way, and asking again for every unexpected byte would only flood the module.
 void sStartSync(aLinkRecord* link) {
   sTransition(link, {aLINK_RUNNING, aLINK_SYNCING, aLINK_READERROR, aLINK_QUEUEERROR},
               aLINK_SYNCING);
-  link->syncState = kSyncStateStart;
   aPacket_Reset(link->assembler);
+  link->syncState = kSyncStateByte1;
+  const uint64_t now = aTime_GetMSTicks();
+  if (link->lastSyncAttemptMs != 0 && now - link->lastSyncAttemptMs < sSYNC_RETRY_MS) return;
+  link->syncState = kSyncStateStart;
   for (int i = 0; i < sSYNC_REQUESTS; ++i)
     sQueueOut(link, aPACKET_ADDRESS_QUERY, 0, nullptr);
   link->syncState = kSyncStateByte1;
-  link->lastSyncAttemptMs = aTime_GetMSTicks();
+  link->lastSyncAttemptMs = now;
+  link->syncAnswersDue = std::min(link->syncAnswersDue + sSYNC_REQUESTS, sSYNC_ANSWERS_REMEMBERED);
+  link->syncAnswersUntilMs = now + sSYNC_ANSWER_WINDOW_MS;
   aDebugging_Print(aDEBUG_LINK, "syncStart(%u)\n", link->id);
+}
+
+// True for a packet that answers one of the synchronisation's address queries (the module's
+// address without data) while such answers are still expected; it is then counted off.
+bool sTakeSyncAnswer(aLinkRecord* link, const aPacket* packet) {
+  if (link->syncAnswersDue == 0 || packet->dataSize != 0 || packet->address != link->syncAddress)
+    return false;
+  if (aTime_GetMSTicks() >= link->syncAnswersUntilMs) {
+    link->syncAnswersDue = 0;
+    return false;
+  }
+  --link->syncAnswersDue;
+  return true;
 }
 
 void sSyncByte(aLinkRecord* link, uint8_t byte) {
@@ -138,6 +174,15 @@ void sSyncByte(aLinkRecord* link, uint8_t byte) {
       link->syncState = kSyncStateStart;
     } else {
       link->syncState = kSyncStateIdle;
+      // Two answers made up the pattern just read.
+      link->syncAnswersDue = link->syncAnswersDue > 2 ? link->syncAnswersDue - 2 : 0;
+      // After a read error the connection may be a new one: route again before the caller's
+      // traffic flows.
+      if (link->routeAfterSync) {
+        const uint8_t on = 1;
+        sQueueOut(link, cmdFORCEROUTE, 1, &on);
+        link->routeAfterSync = false;
+      }
       if (sTransition(link, {aLINK_SYNCING}, aLINK_RUNNING))
         aDebugging_Print(aDEBUG_LINK, "synced(%u) address %u\n", link->id, link->syncAddress);
     }
@@ -162,9 +207,28 @@ void sHandleHBBackChannel(aLinkRecord* link, const aPacket* packet) {
   link->heartbeatState = aLINK_HB_IDLE;
 }
 
+// Queues an incoming packet; a full queue drops its oldest packets rather than refuse the
+// newest, so a caller awaiting a reply still gets it after a flood nobody read.
+aErr sQueueIncoming(aLinkRecord* link, const aPacket* packet) {
+  size_t dropped = 0;
+  const aErr err = aPacketFifo_PutMakingRoom(link->incoming.load(), packet, &dropped);
+  if (dropped) {
+    const uint64_t total = link->incomingDropped += dropped;
+    if (total == dropped || (total - dropped) / sDROP_REPORT_EVERY != total / sDROP_REPORT_EVERY)
+      aDebugging_Print(aDEBUG_LINK,
+                       "aLink(%u) incoming queue full: %llu oldest packets dropped so far\n",
+                       link->id, static_cast<unsigned long long>(total));
+  }
+  return err;
+}
+
 aErr sHandlePacket(aLinkRecord* link) {
   aPacket* packet = link->assembler;
   sLogPacket(link, aPACKETLOG_RECEIVED, packet);
+  if (sTakeSyncAnswer(link, packet)) {
+    aPacket_Reset(packet);
+    return aErrNone;
+  }
   bool taken = false;
   aMutex_Lock(link->userFilterMutex);
   if (link->userFilter) taken = link->userFilter(packet, link->userFilterReference);
@@ -174,7 +238,7 @@ aErr sHandlePacket(aLinkRecord* link) {
     if (packet->dataSize == 2 && packet->data[0] == cmdHEARTBEAT)
       sHandleHBBackChannel(link, packet);
     else
-      err = aPacketFifo_Put(link->incoming.load(), packet);
+      err = sQueueIncoming(link, packet);
   }
   aPacket_Reset(packet);
   return err;
@@ -196,6 +260,8 @@ void* sInPipeProcess(void* arg) {
   link->heartbeatState = aLINK_HB_IDLE;
   link->syncAddress = 1;
   link->syncState = kSyncStateIdle;
+  link->syncAnswersDue = 0;
+  link->routeAfterSync = false;
   link->quickIdleReads = 0;
   link->inPipeAlive = true;
   sTransition(link, {aLINK_STARTING}, aLINK_RUNNING);
@@ -210,13 +276,18 @@ void* sInPipeProcess(void* arg) {
         sStartSync(link);
       } else if (status == aLINK_SYNCING &&
                  aTime_GetMSTicks() - link->lastSyncAttemptMs >= sSYNC_RETRY_MS &&
-                 aPacketFifo_GetLength(link->outgoing.load()) == 0) {
+                 (aPacketFifo_GetLength(link->outgoing.load()) == 0 || link->outHeld)) {
         sStartSync(link);
       }
       sIdlePause(link, readStart);
       continue;
     }
     if (err != aErrNone) {
+      // The byte stream was cut (and may continue on a new connection): a half-built packet
+      // would be completed with bytes that do not belong to it.
+      aPacket_Reset(link->assembler);
+      link->syncState = kSyncStateIdle;
+      link->routeAfterSync = true;
       if (sTransition(link, {aLINK_RUNNING, aLINK_SYNCING, aLINK_QUEUEERROR}, aLINK_READERROR))
         aDebugging_Print(aDEBUG_LINK, "aLink(%u) read error %u\n", link->id, err);
       sPause(link, sREAD_ERROR_PAUSE_MS);
@@ -244,46 +315,113 @@ void* sInPipeProcess(void* arg) {
 
 // ---- out-pipe ------------------------------------------------------------------------
 
-// Writes `first`, and with pooling whatever else is queued (up to one batch), in one stream
-// write. Frees the packets.
-aErr sWritePackets(aLinkRecord* link, aPacket* first, uint8_t* batch, bool logging) {
+// Wire forms of one or more packets, written with one stream write.
+struct OutBatch {
+  uint8_t bytes[sPOOL_BYTES];
   size_t used = 0;
+  size_t packets = 0;
+};
+
+// Adds `first`, and with pooling whatever else is queued (up to one batch), to the empty
+// batch. Frees the packets.
+void sFillBatch(aLinkRecord* link, aPacket* first, OutBatch& batch, bool logging, bool pooled) {
   aPacket* packet = first;
-  const bool pooled = link->pooled.load();
   while (packet) {
     size_t length = 0;
-    if (aPacket_GetBytes(packet, batch + used, sPOOL_BYTES - used, &length) == aErrNone) {
-      used += length;
+    if (aPacket_GetBytes(packet, batch.bytes + batch.used, sPOOL_BYTES - batch.used, &length) ==
+        aErrNone) {
+      batch.used += length;
+      ++batch.packets;
       if (logging) sLogPacket(link, aPACKETLOG_SENT, packet);
     }
     aPacket_Destroy(&packet);
     // (Get on an empty queue is not free: look at the length first.)
-    if (pooled && used <= sPOOL_FILL && aPacketFifo_GetLength(link->outgoing.load()) > 0)
+    if (pooled && batch.used <= sPOOL_FILL && aPacketFifo_GetLength(link->outgoing.load()) > 0)
       packet = aPacketFifo_Get(link->outgoing.load());
   }
-  if (used == 0) return aErrNone;
-  const aErr err = aStream_Write(link->stream, reinterpret_cast<const char*>(batch), used);
-  link->lastWriteFailed = err != aErrNone;
-  if (err != aErrNone)
-    aDebugging_Print(aDEBUG_TRAFFIC, "aLink(%u) write of %zu bytes failed: %u\n", link->id, used,
-                     err);
-  return err;
 }
 
-// Writes what is queued, in order, while the link runs. The caller holds writeLock.
-void sWriteQueued(aLinkRecord* link, uint8_t* batch) {
+// Writes the batch; it is emptied when written and kept when the write failed. The caller
+// holds writeLock.
+aErr sWriteBatch(aLinkRecord* link, OutBatch& batch) {
+  if (batch.used == 0) return aErrNone;
+  const aErr err =
+      aStream_Write(link->stream, reinterpret_cast<const char*>(batch.bytes), batch.used);
+  link->lastWriteFailed = err != aErrNone;
+  if (err != aErrNone) {
+    aDebugging_Print(aDEBUG_TRAFFIC, "aLink(%u) write of %zu packets (%zu bytes) failed: %u\n",
+                     link->id, batch.packets, batch.used, err);
+    return err;
+  }
+  batch.used = batch.packets = 0;
+  return aErrNone;
+}
+
+bool sIsLinkCommand(const aPacket* packet, const void*) {
+  return packet->address == aPACKET_ADDRESS_QUERY || packet->address == cmdFORCEROUTE;
+}
+
+// While a failed batch waits for the link to run again, the link's own commands (the
+// synchronisation's queries, the route command) go past it: without them the link would
+// never run again. One that fails is not kept; the in-pipe asks again.
+void sPassLinkCommands(aLinkRecord* link) {
+  while (aPacket* command = aPacketFifo_GetFirst(link->outgoing.load(), sIsLinkCommand, nullptr)) {
+    OutBatch one;
+    sFillBatch(link, command, one, true, false);
+    sWriteBatch(link, one);
+  }
+}
+
+// Writes what is queued, in order, while the link runs. A batch whose write fails stays in
+// `held`. The caller holds writeLock.
+aErr sWriteQueued(aLinkRecord* link, OutBatch& held) {
   while (link->running && aPacketFifo_GetLength(link->outgoing.load()) > 0) {
     aPacket* packet = aPacketFifo_Get(link->outgoing.load());
-    if (!packet) return;
-    sWritePackets(link, packet, batch, true);
+    if (!packet) break;
+    sFillBatch(link, packet, held, true, link->pooled.load());
+    const aErr err = sWriteBatch(link, held);
+    if (err != aErrNone) return err;
   }
+  return aErrNone;
+}
+
+// Sleeps on the wake-up condition for at most `ms`, or until the link stops.
+void sOutPipeNap(aLinkRecord* link, uint64_t ms) {
+  std::unique_lock<std::mutex> lock(link->outWakeMutex);
+  link->outWake.wait_for(lock, std::chrono::milliseconds(ms), [link] { return !link->running; });
 }
 
 void* sOutPipeProcess(void* arg) {
   aLinkRecord* link = static_cast<aLinkRecord*>(arg);
-  uint8_t batch[sPOOL_BYTES];
+  OutBatch held; // packets taken from the queue and not yet written
+  uint64_t retryPauseMs = sHELD_RETRY_FIRST_MS;
+  uint64_t retryAtMs = 0;
   link->outPipeAlive = true;
   while (link->running) {
+    if (held.used) {
+      // A write failed (a broken connection, a peer that stopped reading). The batch is
+      // written again once the link runs, which after a reconnection means synchronised;
+      // nothing queued after it goes first, but the link's own commands.
+      bool written = false;
+      {
+        std::lock_guard<std::mutex> write(link->writeLock);
+        sPassLinkCommands(link);
+        if (link->status == aLINK_RUNNING && aTime_GetMSTicks() >= retryAtMs) {
+          written = sWriteBatch(link, held) == aErrNone;
+          if (!written) {
+            retryPauseMs = std::min(2 * retryPauseMs, sHELD_RETRY_LONGEST_MS);
+            retryAtMs = aTime_GetMSTicks() + retryPauseMs;
+          }
+        }
+      }
+      if (written) {
+        link->outHeld = false;
+        retryPauseMs = sHELD_RETRY_FIRST_MS;
+      } else {
+        sOutPipeNap(link, sHELD_RETRY_FIRST_MS);
+      }
+      continue;
+    }
     {
       std::unique_lock<std::mutex> lock(link->outWakeMutex);
       link->outWake.wait_for(lock, std::chrono::milliseconds(sOUTPIPE_WAIT_MS), [link] {
@@ -291,16 +429,32 @@ void* sOutPipeProcess(void* arg) {
       });
     }
     std::lock_guard<std::mutex> write(link->writeLock);
-    sWriteQueued(link, batch);
+    if (sWriteQueued(link, held) != aErrNone) {
+      link->outHeld = true;
+      retryAtMs = aTime_GetMSTicks() + retryPauseMs;
+    }
   }
   // Final flush: what was queued before the stop (the route command 0 among it), but not
-  // past a write error or a short deadline, so a dead peer cannot hold the stop up.
+  // past a write error or a short deadline, so a dead peer cannot hold the stop up. What is
+  // left then is dropped, and said so.
   std::lock_guard<std::mutex> write(link->writeLock);
   const uint64_t deadline = aTime_GetMSTicks() + sFINAL_FLUSH_MS;
-  while (aTime_GetMSTicks() < deadline) {
+  bool gaveUp = sWriteBatch(link, held) != aErrNone;
+  while (!gaveUp) {
+    if (aTime_GetMSTicks() >= deadline) {
+      gaveUp = true;
+      break;
+    }
     aPacket* packet = aPacketFifo_Get(link->outgoing.load());
-    if (!packet || sWritePackets(link, packet, batch, false) != aErrNone) break;
+    if (!packet) break;
+    sFillBatch(link, packet, held, false, link->pooled.load());
+    gaveUp = sWriteBatch(link, held) != aErrNone;
   }
+  const size_t dropped = held.packets + aPacketFifo_GetLength(link->outgoing.load());
+  if (gaveUp && dropped)
+    aDebugging_Print(aDEBUG_LINK, "aLink(%u) stop: flush gave up, %zu queued packets dropped\n",
+                     link->id, dropped);
+  link->outHeld = false;
   return nullptr;
 }
 
@@ -324,6 +478,11 @@ aErr sInit(aLinkRecord* link, aStreamRef stream) {
   link->syncState = kSyncStateIdle;
   link->pooled = false;
   link->lastWriteFailed = false;
+  link->outHeld = false;
+  link->syncAnswersDue = 0;
+  link->routeAfterSync = false;
+  link->lastSyncAttemptMs = 0;
+  link->incomingDropped = 0;
   aMutex_Lock(link->logMutex);
   link->logActive = false;
   if (link->log) aPacketLog_Destroy(&link->log);
@@ -428,8 +587,10 @@ aErr sTeardown(const aLinkShared& link, const aLinkEntryInfo& info, void* server
 }
 
 // Creates a link registered under a module identity, or shares the module's existing one.
+// With `synchronise`, the link must also get in step with the module before it is handed out.
 aLinkRef sCreateRegistered(const aLinkEntryInfo& identity,
-                           const std::function<aErr(aStreamRef*)>& makeStream, const char* what) {
+                           const std::function<aErr(aStreamRef*)>& makeStream, const char* what,
+                           bool synchronise = false) {
   bool created = false;
   aLinkShared link;
   aLinkRef id = aLinkManager_Acquire(identity, &created, &link, sCREATE_WAIT_MS);
@@ -449,6 +610,7 @@ aLinkRef sCreateRegistered(const aLinkEntryInfo& identity,
       err = aErrResource;
     if (err == aErrNone) err = sStart(link.get());
   }
+  if (err == aErrNone && synchronise) err = aLink_Sync(id);
   if (err != aErrNone) {
     aDebugging_Print(aDEBUG_LINK, "%s: link %u failed to come up: %u\n", what, id, err);
     aLink_Destroy(&id);
@@ -461,6 +623,16 @@ aLinkRef sCreateRegistered(const aLinkEntryInfo& identity,
 } // namespace
 
 // ---- creation -------------------------------------------------------------------------
+
+aLinkRef aLink_CreateUSB(uint32_t serialNumber) {
+  if (serialNumber == 0) return 0;
+  aLinkEntryInfo identity;
+  identity.type = aLINKTYPE_USB;
+  identity.identifier[0] = serialNumber;
+  return sCreateRegistered(
+      identity, [&](aStreamRef* stream) { return aStream_CreateUSB(serialNumber, stream); },
+      "aLink_CreateUSB", true);
+}
 
 aLinkRef aLink_CreateTCPIP(uint32_t serialNumber, uint32_t address, uint32_t port) {
   if (port > 0xFFFF) return 0;
@@ -495,6 +667,117 @@ aLinkRef aLink_CreateSerial(uint32_t serialNumber, const char* device, uint32_t 
         return aStream_CreateSerial_Packetized(device, identity.baudIndex, 0, 0, 0, stream);
       },
       "aLink_CreateSerial");
+}
+
+aLinkRef aLink_CreateClient(uint32_t address, uint16_t port, aLinkRef reference) {
+  if (reference) {
+    // Share an existing registered link: acquiring its own identity adds a use.
+    aLinkEntryInfo info;
+    if (!aLinkManager_Info(reference, &info) || info.type == aLINKTYPE_NONE) return 0;
+    bool created = false;
+    aLinkShared link;
+    aLinkRef id = aLinkManager_Acquire(info, &created, &link, sCREATE_WAIT_MS);
+    if (created) { // the reference vanished meanwhile: give up the placeholder entry
+      aLink_Destroy(&id);
+      return 0;
+    }
+    return id;
+  }
+  // Every new client link is its own connection, numbered in creation order.
+  static std::atomic<uint32_t> clientNumber{0};
+  aLinkEntryInfo identity;
+  identity.type = aLINKTYPE_CLIENT;
+  identity.identifier[0] = address;
+  identity.identifier[1] = port;
+  identity.identifier[2] = clientNumber++;
+  return sCreateRegistered(
+      identity, [&](aStreamRef* stream) { return aStream_CreateClient(address, port, stream); },
+      "aLink_CreateClient");
+}
+
+namespace {
+
+constexpr int sSERVER_CONFIG_ATTEMPTS = 5;
+constexpr unsigned long sSERVER_CONFIG_PAUSE_MS = 10;
+constexpr unsigned long sSERVER_CONFIG_WAIT_MS = 1000;
+constexpr uint8_t sCMD_SYSTEM = 3;
+constexpr uint8_t sOPTION_GET_MODEL = 0x48; // get (0x40) of option 8, the model number
+
+bool sAddressAnswer(const aPacket* packet, const void*) {
+  return packet->address != 0 && packet->dataSize == 0;
+}
+
+bool sModelAnswer(const aPacket* packet, const void* reference) {
+  return packet->address == *static_cast<const uint8_t*>(reference) && packet->dataSize == 4 &&
+         packet->data[0] == sCMD_SYSTEM;
+}
+
+// Asks the module, through the client link, for its address and model.
+bool sLearnModule(aLinkRef client, uint8_t* address, uint8_t* model) {
+  aPacket* query =
+      aPacket_CreateWithData(aPACKET_ADDRESS_QUERY, 0, reinterpret_cast<const uint8_t*>(""));
+  const aErr put = query ? aLink_PutPacket(client, query) : aErrMemory;
+  if (query) aPacket_Destroy(&query);
+  if (put != aErrNone) return false;
+  aPacket* answer = aLink_AwaitFirst(client, sAddressAnswer, nullptr, sSERVER_CONFIG_WAIT_MS);
+  if (!answer) return false;
+  *address = answer->address;
+  aPacket_Destroy(&answer);
+
+  const uint8_t get[3] = {sCMD_SYSTEM, sOPTION_GET_MODEL, 0x20};
+  aPacket* request = aPacket_CreateWithData(*address, sizeof get, get);
+  const aErr sent = request ? aLink_PutPacket(client, request) : aErrMemory;
+  if (request) aPacket_Destroy(&request);
+  if (sent != aErrNone) return false;
+  answer = aLink_AwaitFirst(client, sModelAnswer, address, sSERVER_CONFIG_WAIT_MS);
+  if (!answer) return false;
+  *model = answer->data[3];
+  aPacket_Destroy(&answer);
+  return true;
+}
+
+} // namespace
+
+aLinkRef aLink_CreateServer(aLinkRef deviceLink, uint16_t* port, uint32_t interfaceIn,
+                            uint32_t* interfaceOut, bool localOnly) {
+  aServerRef server = aServer_Create(deviceLink, interfaceIn, localOnly);
+  if (!server || aServer_Start(server) != aErrNone || aServer_Attach(server) != aErrNone) {
+    aDebugging_Print(aDEBUG_SERVER, "Failed to create server\n");
+    if (server) aServer_Destroy(&server);
+    return 0;
+  }
+  const uint16_t serverPort = aServer_GetPort(server);
+  const uint32_t serverInterface = aServer_GetInterface(server);
+  aLinkRef client = aLink_CreateClient(serverInterface, serverPort, 0);
+  bool configured = false;
+  if (client && aLinkManager_SetPaired(client, deviceLink) == aErrNone) {
+    for (int attempt = 0; attempt < sSERVER_CONFIG_ATTEMPTS && !configured; ++attempt) {
+      if (attempt) aTime_MSSleep(sSERVER_CONFIG_PAUSE_MS);
+      uint8_t address = 0;
+      uint8_t model = 0;
+      if (sLearnModule(client, &address, &model)) {
+        aServer_SetModuleAddress(server, address);
+        aServer_SetModel(server, model);
+        configured = true;
+      } else {
+        aServer_FlushFIFO(server);
+      }
+    }
+  }
+  if (!configured) {
+    aDebugging_Print(aDEBUG_SERVER, "Failed to create server\n");
+    // Undo in reverse, leaving the caller's device link as it was.
+    if (client) {
+      aLinkManager_SetPaired(client, 0);
+      aLink_Destroy(&client);
+    }
+    aLinkManager_SetServer(deviceLink, nullptr, nullptr);
+    aServer_Destroy(&server);
+    return 0;
+  }
+  if (port) *port = serverPort;
+  if (interfaceOut) *interfaceOut = serverInterface;
+  return client;
 }
 
 aLinkRef aLink_Create(aStreamRef stream) {
@@ -581,7 +864,9 @@ aErr aLink_Reset(aLinkRef id) {
   aLinkEntryInfo info;
   if (!link || !aLinkManager_Info(id, &info)) return aErrParam;
   std::function<aErr(aStreamRef*)> makeStream;
-  if (info.type == aLINKTYPE_TCPIP) {
+  if (info.type == aLINKTYPE_USB) {
+    makeStream = [&](aStreamRef* stream) { return aStream_CreateUSB(info.identifier[0], stream); };
+  } else if (info.type == aLINKTYPE_TCPIP) {
     makeStream = [&](aStreamRef* stream) {
       return aStream_CreateSocket(info.identifier[1], static_cast<uint16_t>(info.identifier[2]),
                                   stream);
@@ -609,7 +894,12 @@ aErr aLink_Reset(aLinkRef id) {
     if (err == aErrNone) err = aErrResource;
   }
   if (err != aErrNone) {
-    sInit(link.get(), nullptr); // fresh queues, status 5: callers see a link without stream
+    // Fresh queues and no stream; the link stays stopped, as a reset that worked would have
+    // left it had it not been started.
+    sInit(link.get(), nullptr);
+    link->status = aLINK_STOPPED;
+    aDebugging_Print(aDEBUG_LINK, " aLink_Reset(%u): the stream could not be made again: %u\n", id,
+                     err);
     return err;
   }
   err = sInit(link.get(), stream);
@@ -627,23 +917,36 @@ aErr aLink_ForceRoute(aLinkRef id, uint8_t value) {
 aErr aLink_PutPacket(aLinkRef id, const aPacket* packet) {
   aLinkShared link = aLinkManager_Find(id);
   if (!link) return aErrParam;
-  const aErr err = aPacketFifo_Put(link->outgoing.load(), packet);
-  if (err != aErrNone) return err;
-  // A lone packet on a running link goes out at once from this thread when nobody else is
-  // writing; otherwise the out-pipe takes it. Under the write lock the queue is emptied in
-  // order, so either way the packets keep the order in which they were queued. After a
-  // failed write (a peer that stopped reading) callers stop writing themselves, so that at
-  // most one of them waits out the stream's retries. With pooled writes the out-pipe keeps
-  // the writing, so that bursts go out in batches.
-  if (link->running && !link->lastWriteFailed && !link->pooled &&
-      aPacketFifo_GetLength(link->outgoing.load()) == 1 && link->writeLock.try_lock()) {
-    uint8_t batch[sPOOL_BYTES];
-    sWriteQueued(link.get(), batch);
-    link->writeLock.unlock();
-  } else {
-    sWakeOutPipe(link.get());
+  if (!aPacket_IsValid(packet)) return aErrParam;
+  // A packet on a running link whose writer is idle with nothing queued goes out at once
+  // from this thread (which saves a thread hand-off per request); under the write lock with
+  // the queue empty, nothing queued earlier can be overtaken. A failed write is the caller's
+  // result: the packet was not sent and is not queued. After a failed write (a peer that
+  // stopped reading, a broken connection) callers leave writing to the out-pipe, which keeps
+  // what it could not write until the link runs again. With pooled writes the out-pipe
+  // keeps the writing, so that bursts go out in batches.
+  if (link->running && link->status == aLINK_RUNNING && !link->lastWriteFailed && !link->outHeld &&
+      !link->pooled && aPacketFifo_GetLength(link->outgoing.load()) == 0 &&
+      link->writeLock.try_lock()) {
+    std::lock_guard<std::mutex> write(link->writeLock, std::adopt_lock);
+    if (link->running && !link->outHeld && aPacketFifo_GetLength(link->outgoing.load()) == 0) {
+      uint8_t wire[aPACKET_MAX_WIRE];
+      size_t length = 0;
+      aErr err = aPacket_GetBytes(packet, wire, sizeof wire, &length);
+      if (err == aErrNone)
+        err = aStream_Write(link->stream, reinterpret_cast<const char*>(wire), length);
+      if (err == aErrNone) {
+        sLogPacket(link.get(), aPACKETLOG_SENT, packet);
+        return aErrNone;
+      }
+      link->lastWriteFailed = true;
+      aDebugging_Print(aDEBUG_TRAFFIC, "aLink(%u) write of a packet failed: %u\n", link->id, err);
+      return err;
+    }
   }
-  return aErrNone;
+  const aErr err = aPacketFifo_Put(link->outgoing.load(), packet);
+  if (err == aErrNone) sWakeOutPipe(link.get());
+  return err;
 }
 
 aPacket* aLink_GetPacket(aLinkRef id) {

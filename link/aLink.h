@@ -44,11 +44,27 @@ constexpr uint32_t aLINKTYPE_SERIAL = 3;
 typedef bool (*aLinkUserFilter)(const aPacket* packet, void* reference);
 
 // Creation: each returns the link id, or 0 on failure.
+// USB: the module with that serial number; the link is synchronised with the module before
+// it is handed out.
+aLinkRef aLink_CreateUSB(uint32_t serialNumber);
 // TCP/IP: serial number, IPv4 address (network byte order), port (host order).
 aLinkRef aLink_CreateTCPIP(uint32_t serialNumber, uint32_t address, uint32_t port);
 // Serial port with COBS framing at 2400, 4800, 9600, 19200, 38400, 57600, 115200 or 230400
 // bit/s (8 data bits, no parity, one stop bit).
 aLinkRef aLink_CreateSerial(uint32_t serialNumber, const char* device, uint32_t baudRate);
+// Serves an open device link (USB, TCP/IP or serial) to other processes: starts a link
+// server on the interface (IPv4, network order; 0 for the loopback) or, local-only, on
+// 127.0.0.1 alone, then makes a client link to it, which is paired with the device link:
+// destroying the client link releases the device link and stops the server. Learns the
+// module's address and model through the client link. Returns the client link's id and sets
+// `*port` and `*interfaceOut` (either may be null); 0 on failure, with the device link left
+// as it was.
+aLinkRef aLink_CreateServer(aLinkRef deviceLink, uint16_t* port, uint32_t interfaceIn,
+                            uint32_t* interfaceOut, bool localOnly);
+// A client link to the link server at `address` (IPv4, network order) and `port`, started
+// without synchronisation. With a non-zero `reference` (an existing registered link id)
+// that link is shared instead: its use count grows and its id comes back.
+aLinkRef aLink_CreateClient(uint32_t address, uint16_t port, aLinkRef reference);
 // A link over a caller-made stream, not registered under any module. The link owns the
 // stream from this call on, also when the call fails.
 aLinkRef aLink_Create(aStreamRef stream);
@@ -69,15 +85,19 @@ aErr aLink_Stop(aLinkRef id);
 aErr aLink_Sync(aLinkRef id);
 // Drops one use; the last one tears the link down. Sets `*id` to 0 in every case.
 aErr aLink_Destroy(aLinkRef* id);
-// Stops the link, makes its stream again from what the registry knows (TCP/IP address and
-// port, serial port and speed) and starts it with fresh queues; the user filter and the
-// packet log are dropped. aErrParam, with the link untouched, for a link whose stream cannot
-// be made again.
+// Stops the link, makes its stream again from what the registry knows (USB serial number,
+// TCP/IP address and port, serial port and speed) and starts it with fresh queues; the user filter and the
+// packet log are dropped. aErrParam, with the link untouched, for a link without such an
+// identity. When the stream cannot be made again, the link is left stopped (status 0, with
+// fresh queues and no stream) and the error of the last attempt is the result.
 aErr aLink_Reset(aLinkRef id);
 // Queues a route command (0xAF) with one data byte.
 aErr aLink_ForceRoute(aLinkRef id, uint8_t value);
 
 // Traffic. Packets returned belong to the caller (aPacket_Destroy); packets put are copied.
+// A put either hands the packet on or fails: aErrNone when it was written or queued (a
+// queued packet whose write fails is written again once the link runs again), otherwise
+// the error of the write or of the full outgoing queue, and the packet was not sent.
 aErr aLink_PutPacket(aLinkRef id, const aPacket* packet);
 aPacket* aLink_GetPacket(aLinkRef id);
 aPacket* aLink_AwaitPacket(aLinkRef id, unsigned long timeout_ms);

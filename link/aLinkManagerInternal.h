@@ -57,6 +57,9 @@ struct aLinkRecord {
   // The out-pipe sleeps on outWake until the queue holds something or the link stops.
   std::mutex writeLock;
   std::atomic<bool> lastWriteFailed{false}; // then callers leave writing to the out-pipe
+  // Set by the out-pipe while it holds a batch whose write failed, to be written again once
+  // the link runs (after a reconnection); callers then leave writing to the out-pipe too.
+  std::atomic<bool> outHeld{false};
   std::mutex outWakeMutex;
   std::condition_variable outWake;
 
@@ -66,6 +69,16 @@ struct aLinkRecord {
   uint8_t syncAddress = 0;
   uint64_t lastSyncAttemptMs = 0;
   unsigned quickIdleReads = 0;
+  // Answers to address queries still expected from the module, and until when: they are
+  // the synchronisation's own traffic and are kept from the caller.
+  unsigned syncAnswersDue = 0;
+  uint64_t syncAnswersUntilMs = 0;
+  // Set by a read error: the connection may be new, so the route command goes out again
+  // once the link is synchronised.
+  bool routeAfterSync = false;
+
+  // Packets dropped from the full incoming queue to make room for newer ones.
+  std::atomic<uint64_t> incomingDropped{0};
 
   // Packet log: the ring, its configured size and its enabled flag live under logMutex,
   // which lives as long as the record. `logActive` mirrors "exists and enabled" so that

@@ -2,6 +2,7 @@
 
 #include "link/unix_time.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
@@ -23,6 +24,10 @@ constexpr int sIDLE_WAIT_MS = 5;
 constexpr int sCONNECT_TIMEOUT_MS = 3000;
 // Bytes taken from the socket by one receive call; later reads are served from them.
 constexpr size_t sRECEIVE_BUFFER = 512;
+// A connection that is down is tried again by the next read or write, but no sooner than
+// this after a failed attempt; the pause doubles with every failure up to the longest.
+constexpr uint64_t sRECONNECT_FIRST_PAUSE_MS = 50;
+constexpr uint64_t sRECONNECT_LONGEST_PAUSE_MS = 1000;
 
 // The reader and the writer thread share the record. The descriptor number stays the same
 // from the first connection to deletion: a reconnection builds the new connection aside and
@@ -33,7 +38,14 @@ constexpr size_t sRECEIVE_BUFFER = 512;
 //
 // The receive buffer belongs to the reader alone. It is stamped with the generation of the
 // connection its bytes came from; bytes of a connection that has since been replaced are
-// dropped, never delivered as if they came from the new one.
+// dropped, never delivered as if they came from the new one. The reader also remembers the
+// generation it last read from: the first read after the connection was replaced (by
+// either thread) reports aErrConnection once, so that the reader learns that the byte stream
+// was cut and that a half-read packet will never be completed.
+//
+// A connection that went down (the peer closed or reset it) is made again by the next read
+// or write, paced by a back-off so that a module that is away is not hammered;
+// `retryAtMs` and `retryPauseMs` live under `connectLock`.
 struct SocketStream {
   uint16_t check;
   uint32_t port;
@@ -46,6 +58,9 @@ struct SocketStream {
   size_t receivedCount = 0; // bytes not yet delivered
   size_t receivedNext = 0;  // index of the next byte to deliver
   uint64_t receivedGeneration = 0;
+  uint64_t readerGeneration = 0;
+  uint64_t retryAtMs = 0;
+  uint64_t retryPauseMs = 0;
 };
 
 constexpr uint32_t sCONNECTED = 1;
@@ -114,11 +129,8 @@ int sOpenConnection(const SocketStream* s, aErr* err) {
   return fd;
 }
 
-// (Re)connects. `seen` is the generation the caller saw fail; when another thread has
-// reconnected since, there is nothing left to do.
-aErr sReconnect(SocketStream* s, uint64_t seen) {
-  std::lock_guard<std::mutex> lock(s->connectLock);
-  if (s->generation != seen) return sConnected(s) ? aErrNone : aErrConnection;
+// (Re)connects, with `connectLock` held.
+aErr sReconnectLocked(SocketStream* s) {
   ++s->generation;
   if (sConnected(s)) {
     s->flags &= ~sCONNECTED;
@@ -137,6 +149,41 @@ aErr sReconnect(SocketStream* s, uint64_t seen) {
   }
   s->flags |= sCONNECTED;
   return aErrNone;
+}
+
+// Paces the attempts of a connection that is down: a failure doubles the pause before the
+// next one, a success clears it.
+aErr sPacedReconnectLocked(SocketStream* s) {
+  const uint64_t now = aTime_GetMSTicks();
+  if (now < s->retryAtMs) return aErrConnection;
+  const aErr err = sReconnectLocked(s);
+  if (err == aErrNone) {
+    s->retryPauseMs = 0;
+    s->retryAtMs = 0;
+  } else {
+    s->retryPauseMs = s->retryPauseMs == 0 ? sRECONNECT_FIRST_PAUSE_MS
+                                           : std::min(2 * s->retryPauseMs,
+                                                      sRECONNECT_LONGEST_PAUSE_MS);
+    s->retryAtMs = aTime_GetMSTicks() + s->retryPauseMs;
+  }
+  return err;
+}
+
+// (Re)connects a connection the caller saw fail. `seen` is the generation the caller saw
+// fail; when another thread has reconnected since, there is nothing left to do.
+aErr sReconnect(SocketStream* s, uint64_t seen) {
+  std::lock_guard<std::mutex> lock(s->connectLock);
+  if (s->generation != seen) return sConnected(s) ? aErrNone : aErrConnection;
+  return sPacedReconnectLocked(s);
+}
+
+// Makes a connection that is down again, when its back-off allows. aErrNone when the stream
+// is connected afterwards.
+aErr sRevive(SocketStream* s) {
+  std::lock_guard<std::mutex> lock(s->connectLock);
+  if (sConnected(s)) return aErrNone;
+  const aErr err = sPacedReconnectLocked(s);
+  return err == aErrNone ? aErrNone : aErrConnection;
 }
 
 // The peer has closed or reset the connection: mark it down and shut it, so that both
@@ -176,10 +223,16 @@ aErr sFill(SocketStream* s, int fd, uint64_t generation) {
 aErr sSocketGet(char* byte, void* reference) {
   SocketStream* s = sRecord(reference);
   if (!s || !byte) return aErrParam;
-  const uint64_t generation = s->generation;
-  if (s->receivedCount && s->receivedGeneration != generation) s->receivedCount = 0;
   if (!sConnected(s)) {
     s->receivedCount = 0;
+    const aErr err = sRevive(s);
+    if (err != aErrNone) return err;
+  }
+  const uint64_t generation = s->generation;
+  if (s->receivedCount && s->receivedGeneration != generation) s->receivedCount = 0;
+  if (generation != s->readerGeneration) {
+    // The connection was replaced since the last read: what was in flight is lost.
+    s->readerGeneration = generation;
     return aErrConnection;
   }
   if (s->receivedCount == 0) {
@@ -191,7 +244,11 @@ aErr sSocketGet(char* byte, void* reference) {
       // Readable, or closed / reset: the next receive tells which.
       err = sFill(s, fd, generation);
     }
-    if (err != aErrNone) return err;
+    if (err != aErrNone) {
+      // This report covers a reconnection made on the way (a reset is reconnected in place).
+      if (err == aErrConnection) s->readerGeneration = s->generation;
+      return err;
+    }
   }
   *byte = s->received[s->receivedNext++];
   --s->receivedCount;
@@ -201,7 +258,7 @@ aErr sSocketGet(char* byte, void* reference) {
 aErr sSocketWrite(const char* data, size_t length, void* reference) {
   SocketStream* s = sRecord(reference);
   if (!s || (!data && length)) return aErrParam;
-  if (!sConnected(s)) return aErrConnection;
+  if (!sConnected(s) && sRevive(s) != aErrNone) return aErrConnection;
   int retries = 0;
   while (length > 0) {
     const uint64_t generation = s->generation;
@@ -261,10 +318,11 @@ aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStreamRef* stream) {
   s->address.sin_family = AF_INET;
   s->address.sin_port = htons(port);
   s->address.sin_addr.s_addr = address;
-  if (sReconnect(s, 0) != aErrNone) {
+  if (sReconnectLocked(s) != aErrNone) {
     delete s;
     return aErrResource;
   }
+  s->readerGeneration = s->generation;
   *stream = aStream_Create(sSocketGet, sSocketPut, sSocketWrite, sSocketDelete, s);
   if (!*stream) {
     sSocketDelete(s);

@@ -2,8 +2,11 @@
 
 #include "link/discover.h"
 
+#include "link/Tessarine-C.h"
+
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 linkSpec* aLinkSpec_Create(linkType type) {
   auto* spec = static_cast<linkSpec*>(calloc(1, sizeof(linkSpec)));
@@ -79,7 +82,74 @@ linkSpec* aDiscovery_FindFirstModule(linkType type, uint32_t networkInterface) {
   return sFind(type, 0, networkInterface);
 }
 
-// The USB search lives with USB access; until it lands it finds nothing.
-uint8_t aDiscovery_EnumerateUSBModules(aDiscoveryModuleFoundProc, void*) {
-  return 0;
+// ---- USB search -----------------------------------------------------------------------
+
+namespace {
+
+constexpr size_t sUSB_SERIAL_CHARS = 32; // serial strings read during discovery
+constexpr size_t sUSB_SERIAL_DIGITS = 8; // a module's serial string: exactly this many
+
+// A module's serial string: exactly eight hexadecimal digits. Anything else is not a
+// serial number this search can name the module by.
+bool sParseUsbSerial(const char* text, int length, uint32_t* serial) {
+  if (length != static_cast<int>(sUSB_SERIAL_DIGITS)) return false;
+  uint32_t value = 0;
+  for (int i = 0; i < length; ++i) {
+    const char c = text[i];
+    uint32_t digit;
+    if (c >= '0' && c <= '9')
+      digit = static_cast<uint32_t>(c - '0');
+    else if (c >= 'A' && c <= 'F')
+      digit = static_cast<uint32_t>(c - 'A' + 10);
+    else if (c >= 'a' && c <= 'f')
+      digit = static_cast<uint32_t>(c - 'a' + 10);
+    else
+      return false;
+    value = value << 4 | digit;
+  }
+  *serial = value;
+  return true;
+}
+
+} // namespace
+
+uint8_t aDiscovery_EnumerateUSBModules(aDiscoveryModuleFoundProc callback, void* reference) {
+  if (!callback) return 0;
+  // Held for the whole search, so that a concurrent drop of the shared context cannot end
+  // it under the device list.
+  std::shared_ptr<libusb_context> context = Tessarine_libusb_acquire();
+  if (!context) return 0;
+  libusb_device** list = nullptr;
+  const ssize_t count = libusb_get_device_list(context.get(), &list);
+  if (count < 0) return 0;
+
+  uint8_t counted = 0;
+  bool goOn = true;
+  for (ssize_t i = 0; i < count && goOn; ++i) {
+    libusb_device* usb = list[i];
+    if (!is_tessarine_device(usb)) continue;
+    libusb_device_handle* handle = nullptr;
+    if (libusb_open(usb, &handle) != LIBUSB_SUCCESS) continue;
+    libusb_device_descriptor descriptor{};
+    unsigned char text[sUSB_SERIAL_CHARS + 1] = {0};
+    int length = LIBUSB_ERROR_NOT_FOUND;
+    if (libusb_get_device_descriptor(usb, &descriptor) == LIBUSB_SUCCESS &&
+        descriptor.iSerialNumber != 0)
+      length =
+          libusb_get_string_descriptor_ascii(handle, descriptor.iSerialNumber, text, sizeof text);
+    uint32_t serial = 0;
+    if (length > 0 && sParseUsbSerial(reinterpret_cast<const char*>(text), length, &serial)) {
+      linkSpec spec{};
+      spec.type = LINKTYPE_USB;
+      spec.serial_num = serial;
+      spec.model = descriptor.idProduct & 0xFF;
+      spec.t.usb.usb_id = serial;
+      bool countIt = false;
+      goOn = callback(&spec, &countIt, reference);
+      if (countIt && counted < UINT8_MAX) ++counted;
+    }
+    libusb_close(handle);
+  }
+  libusb_free_device_list(list, 1);
+  return counted;
 }

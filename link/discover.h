@@ -2,6 +2,7 @@
 // Module discovery: how a module is reached, and the searches that find modules over USB,
 // TCP/IP and the networked layer.
 
+#include <cstddef>
 #include <cstdint>
 
 #include "link/aError.h"
@@ -73,3 +74,16 @@ uint32_t aDiscovery_GetIPv4Interfaces(uint32_t* addresses, uint32_t capacity);
 // Writes the dotted form of `address` into `buffer` (at least 16 bytes) and returns its
 // length, 0 when the buffer is too small.
 uint32_t aDiscovery_ConvertIPv4Interface(uint32_t address, char* buffer, uint32_t size);
+
+// Reply parsers, each fed the bytes of one datagram.
+//
+// A TCP/IP discovery reply (16 bytes, little-endian fields: byte 1 module address, bytes 2-3
+// TCP port, bytes 4-7 serial number, byte 12 model) from `senderAddress` (network byte
+// order) becomes a TCP/IP specifier. A reply too short to hold the fields up to the serial
+// number is refused; one that ends before the model gives model 0xFF.
+bool aDiscovery_ParseTCPIPReply(const uint8_t* bytes, size_t length, uint32_t senderAddress,
+                                linkSpec* spec);
+// A networked discovery reply is exactly one 128-byte specifier. It is taken only with a
+// networked type (4 to 7) and a port that fits 16 bits; the bytes that a networked
+// specifier does not use are cleared, so nothing from the network can name a local device.
+bool aDiscovery_ParseNetworkedReply(const uint8_t* bytes, size_t length, linkSpec* spec);

@@ -131,26 +131,47 @@ size_t aPacketFifo_GetLength(aPacketFifoHandle handle) {
   }
 }
 
-aErr aPacketFifo_Put(aPacketFifoHandle handle, const aPacket* packet) {
+namespace {
+
+// Appends a copy; a full queue either refuses the newcomer (keeping what it holds) or, with
+// `makeRoom`, drops its oldest entries for it.
+aErr sPut(aPacketFifoHandle handle, const aPacket* packet, bool makeRoom, size_t* dropped) {
+  if (dropped) *dropped = 0;
   try {
     FifoPtr fifo = sLookup(handle);
     if (!fifo || !aPacket_IsValid(packet)) return aErrParam;
     {
       std::lock_guard<std::mutex> lock(fifo->mutex);
       const uint64_t id = fifo->nextId++; // consumed even when the put fails
-      // A full queue refuses the newcomer and keeps what it holds: the caller learns that
-      // the packet was not queued, and nothing already queued is lost.
-      if (fifo->queue.size() >= aPACKETFIFO_CAPACITY) return aErrOverrun;
+      if (fifo->queue.size() >= aPACKETFIFO_CAPACITY && !makeRoom) return aErrOverrun;
       PacketPtr copy(aPacket_Copy(packet));
       if (!copy) return aErrParam;
+      size_t gone = 0;
+      while (fifo->queue.size() >= aPACKETFIFO_CAPACITY) {
+        fifo->queue.pop_front();
+        ++gone;
+      }
       fifo->queue.push_back(SerialPacket{std::move(copy), id});
       fifo->syncWindow();
+      if (dropped) *dropped = gone;
     }
     fifo->cv.notify_all();
     return aErrNone;
   } catch (...) {
     return aErrResource;
   }
+}
+
+} // namespace
+
+aErr aPacketFifo_Put(aPacketFifoHandle handle, const aPacket* packet) {
+  // A full queue refuses the newcomer and keeps what it holds: the caller learns that the
+  // packet was not queued, and nothing already queued is lost.
+  return sPut(handle, packet, false, nullptr);
+}
+
+aErr aPacketFifo_PutMakingRoom(aPacketFifoHandle handle, const aPacket* packet, size_t* dropped) {
+  return sPut(handle, packet, true, dropped);
 }
 
 aPacket* aPacketFifo_Get(aPacketFifoHandle handle) {

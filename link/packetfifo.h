@@ -31,6 +31,11 @@ size_t aPacketFifo_GetLength(aPacketFifoHandle handle);
 // aErrResource when the entry cannot be stored.
 aErr aPacketFifo_Put(aPacketFifoHandle handle, const aPacket* packet);
 
+// Appends a copy of `packet`, making room first when the queue is full: the oldest packets
+// are dropped, so the queue always takes the newest. `*dropped` (when given) receives how
+// many were dropped. Errors as for aPacketFifo_Put; on an error nothing is dropped.
+aErr aPacketFifo_PutMakingRoom(aPacketFifoHandle handle, const aPacket* packet, size_t* dropped);
+
 // Removing operations return a new packet owned by the caller (free it with aPacket_Destroy),
 // or null: nothing there, an unknown handle, a time-out, or the queue destroyed meanwhile.
 aPacket* aPacketFifo_Get(aPacketFifoHandle handle);

@@ -38,6 +38,10 @@ Fault kinds (for every operation, or only those listed in "ops"):
   cut        announce the whole body, send half of it, close the connection
   hang       read the request and never answer (until the client goes away)
   badb64     the build's base64 text with a character outside the alphabet in it
+  junk       a build answer "ok" whose line 2 is well-formed base64 of bytes that are no
+             BIRD file: the fault's "bytes" text (each character one byte, U+0000 to U+00FF),
+             by default a line of text
+  slow       wait the fault's "seconds" (default 1) before answering as usual
 
 Every request's raw request line is appended to --log, one line each.
 """
@@ -217,10 +221,15 @@ def make_handler(state):
             if kind == "hang":
                 self.hang()
                 return
+            if kind == "slow":
+                time.sleep(float(fault.get("seconds", 1)))
             if kind in ("404", "500"):
                 self.send_body(int(kind), "fault %s\n" % kind)
                 return
             status, body = answer(config, state.args.store, query)
+            if kind == "junk":
+                junk = str(fault.get("bytes", "this is not firmware\n")).encode("latin-1")
+                body = "ok\n%s\n" % base64.b64encode(junk).decode("ascii")
             if kind == "notok":
                 body = "error\n" + body.split("\n", 1)[-1] if "\n" in body else "error\n"
             elif kind == "crlf":

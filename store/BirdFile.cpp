@@ -118,8 +118,12 @@ bool BirdFile::VerifyFile(const char* file) {
     got += count;
   }
   aFile_Close(&handle);
-  return got == sizeof(header) && GetInt(header) == BIRD_FILE_SIGNATURE && header[4] != 0 &&
-         header[5] != 0;
+  return VerifyHeader(header, got);
+}
+
+bool BirdFile::VerifyHeader(const unsigned char* bytes, size_t size) {
+  return bytes != nullptr && size >= HEADER_LENGTH && GetInt(bytes) == BIRD_FILE_SIGNATURE &&
+         bytes[4] != 0 && bytes[5] != 0;
 }
 
 bool BirdFile::Load() {

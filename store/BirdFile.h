@@ -62,6 +62,8 @@ public:
 
   // Quick check without loading: the file starts with "bird" and two non-zero version bytes.
   static bool VerifyFile(const char* path);
+  // The same check of a file held in memory.
+  static bool VerifyHeader(const unsigned char* bytes, size_t size);
 
   // Copies of all blocks of `type`, in file order.
   std::vector<BirdBlock> FindBlocks(BLOCK_TYPE type) const;

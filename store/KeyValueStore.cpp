@@ -18,14 +18,51 @@ bool IsSpace(char c) {
   return isspace(static_cast<unsigned char>(c)) != 0;
 }
 
-// A key the file can hold: a line is split at its first "=" and ends at a line break.
-bool ValidKey(const char* key) {
-  return key != nullptr && strpbrk(key, "=\r\n") == nullptr;
+// Whether "key=value" written as one line reads back as exactly this key and value. The reader
+// splits a line at its first "=", ends it at a line break or a zero byte, skips comment lines
+// and lines shorter than three characters, trims white space around key and value, and skips
+// lines that do not fit its buffer.
+bool Storable(const char* key, const std::string& value, const char** why) {
+  if (key == nullptr) {
+    *why = "no key";
+    return false;
+  }
+  size_t keyLength = strlen(key);
+  if (keyLength == 0) {
+    *why = "empty key";
+    return false;
+  }
+  if (strpbrk(key, "=\r\n") != nullptr) {
+    *why = "key holds \"=\" or a line break";
+    return false;
+  }
+  if (key[0] == '#') {
+    *why = "key starts with \"#\"";
+    return false;
+  }
+  if (IsSpace(key[0]) || IsSpace(key[keyLength - 1])) {
+    *why = "white space at the start or end of the key";
+    return false;
+  }
+  if (value.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) {
+    *why = "value holds a line break or a zero byte";
+    return false;
+  }
+  if (!value.empty() && (IsSpace(value.front()) || IsSpace(value.back()))) {
+    *why = "white space at the start or end of the value";
+    return false;
+  }
+  // The line with its "=" and newline must fit the reader's buffer.
+  if (keyLength + value.size() + 2 >= KeyValueStore::LINE_BUFFER) {
+    *why = "line too long";
+    return false;
+  }
+  return true;
 }
 
-// A value the file can hold on one line, and that a C string carries whole.
-bool ValidValue(const std::string& value) {
-  return value.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
+bool StorableKey(const char* key) {
+  const char* why = nullptr;
+  return Storable(key, std::string(), &why);
 }
 
 } // namespace
@@ -58,6 +95,8 @@ void KeyValueStore::Load(const char* path) {
     if (absent) {
       Add(CREATED_TIME, TimeText().c_str());
       Save(path);
+    } else {
+      unreadable_path = path;
     }
     file_path = path;
     changed = false;
@@ -65,6 +104,7 @@ void KeyValueStore::Load(const char* path) {
   }
   file_path = path;
   changed = false;
+  if (unreadable_path == path) unreadable_path.clear();
 
   std::string text;
   char chunk[4096];
@@ -75,6 +115,9 @@ void KeyValueStore::Load(const char* path) {
       if (err != aErrEOF) {
         Log::log(DEBUG_Attributes, "Attibutes: Error (%d) reading attributes file: '%s'\n",
                  int(err), path);
+        // Entries after the failure are not known: the file must not be replaced by a table
+        // that lacks them.
+        unreadable_path = path;
         // Keep only whole lines of what was read before the failure.
         size_t lastLine = text.find_last_of('\n');
         text.resize(lastLine == std::string::npos ? 0 : lastLine + 1);
@@ -134,15 +177,17 @@ bool KeyValueStore::Save(const char* path) {
     Log::log(DEBUG_Attributes, "Attibutes: no filename given for attributes, using default:[%s]\n",
              file_path.c_str());
   }
+  // A file that exists but could not be read holds entries this table lacks.
+  if (!unreadable_path.empty() && unreadable_path == file_path) {
+    Log::log(DEBUG_Attributes,
+             "Attibutes: Error - not replacing attributes file '%s': it exists but could not be "
+             "read\n",
+             file_path.c_str());
+    return false;
+  }
   if (changed) Add(UPDATED_TIME, TimeText().c_str());
 
-  std::string content;
-  for (const auto& entry : entries) {
-    content += entry.first;
-    content += '=';
-    content += entry.second;
-    content += '\n';
-  }
+  std::string content = Text();
   // The file is replaced whole: a failed write leaves the previous file as it was.
   if (WriteFileAtomic(file_path.c_str(), content.data(), content.size()) != aErrNone) {
     Log::log(DEBUG_Attributes,
@@ -154,10 +199,26 @@ bool KeyValueStore::Save(const char* path) {
   return true;
 }
 
+std::string KeyValueStore::Text() const {
+  std::string content;
+  for (const auto& entry : entries) {
+    // Keys that only the reader makes (Add refuses them): one read from " #X=1" starts with
+    // "#", and one read from " = " is empty. A leading blank makes their lines read back as
+    // the same key instead of as a comment or a line too short to read.
+    if (entry.first.empty() || entry.first[0] == '#') content += ' ';
+    content += entry.first;
+    content += '=';
+    content += entry.second;
+    content += '\n';
+  }
+  return content;
+}
+
 bool KeyValueStore::Store(const char* key, const std::string& value) {
-  if (!ValidKey(key) || !ValidValue(value)) {
-    Log::log(DEBUG_Attributes, "Attibutes: refusing key '%s': key or value cannot be stored\n",
-             key != nullptr ? key : "(null)");
+  const char* why = "";
+  if (!Storable(key, value, &why)) {
+    Log::log(DEBUG_Attributes, "Attibutes: Error - refusing key '%s': %s\n",
+             key != nullptr ? key : "(null)", why);
     return false;
   }
   std::string& slot = entries[key];
@@ -224,7 +285,7 @@ namespace {
 // The numeric getters' inserting lookup: an absent key is added with an empty value (a key
 // the file could not hold is not added). Null when there is no value to convert.
 const char* NumericText(std::map<std::string, std::string>& entries, const char* key) {
-  if (!ValidKey(key)) return nullptr;
+  if (!StorableKey(key)) return nullptr;
   const std::string& value = entries[key];
   return value.empty() ? nullptr : value.c_str();
 }

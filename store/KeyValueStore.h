@@ -28,11 +28,18 @@ public:
 
   // Writes the whole table to `path` (null: the file last loaded or saved, else ".settings"
   // in the working directory). The file is replaced whole or not at all. True when written.
+  // A file that exists but that Load could not read (wholly) is never replaced: its entries
+  // would be lost. Such a save fails.
   bool Save(const char* path = nullptr);
 
+  // The table as Save writes it: one "key=value" line per entry, in key order.
+  std::string Text() const;
+
   // Adders store the formatted value and set the changed flag when it differs from the value
-  // held. They refuse (false, nothing stored) a key holding "=" or a line break, or a value
-  // holding a line break, which the file could not hold.
+  // held. They refuse (false, nothing stored, the reason logged) what would not read back the
+  // same after a save and a load: an empty key; a key holding "=" or a line break, starting
+  // with "#", or starting or ending with white space; a value holding a line break or a zero
+  // byte, or starting or ending with white space; a line too long for the reader's buffer.
   bool Add(const char* key, const char* value);
   bool Add(const char* key, std::string& value);
   bool Add(const char* key, int value);
@@ -67,4 +74,6 @@ private:
   std::string file_path;
   std::map<std::string, std::string> entries;
   bool changed = false;
+  // A file that exists but that the last Load of it could not read: Save refuses to replace it.
+  std::string unreadable_path;
 };

@@ -254,8 +254,23 @@ unsigned int Updater::Download_Firmware(unsigned int serial, std::string build, 
   }
   body.resize(static_cast<size_t>(decoded));
 
-  std::string time_text = KeyValueStore::TimeText();
+  // Only firmware may replace a stored build: the bytes must pass the checks an update makes
+  // before it uses a file (header, inflate, block list), else the download has failed.
   std::string file = build_text + ".bird";
+  {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(body.data());
+    BirdFile check;
+    check.path = file;
+    if (!BirdFile::VerifyHeader(bytes, body.size()) || !check.LoadBytes(bytes, body.size())) {
+      Log::log(DEBUG_Updater, "Downloaded %zu bytes for build %u do not load as a BIRD file.\n",
+               body.size(), number);
+      display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                      "Downloaded build %u is not a valid BIRD file", number);
+      return 0;
+    }
+  }
+
+  std::string time_text = KeyValueStore::TimeText();
   // The file is replaced whole: an earlier good copy stays when this write fails.
   aErr written = device.WriteFile(file.c_str(), reinterpret_cast<const unsigned char*>(body.data()),
                                   body.size());
@@ -266,8 +281,11 @@ unsigned int Updater::Download_Firmware(unsigned int serial, std::string build, 
   }
   device.settings.Add("LATEST_DOWNLOAD", file.c_str());
   device.settings.Add("LAST_DOWNLOAD_DATE", time_text.c_str());
+  // The build is stored; only the record of it is missing (an unreadable settings file is
+  // left as it is rather than replaced).
   if (!device.settings.Save())
-    Log::log(DEBUG_Updater, "Could not save the settings of %08X.\n", serial);
+    display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Failed to save settings %s",
+                    device.settings.FilePath().c_str());
   return number;
 }
 

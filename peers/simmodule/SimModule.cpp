@@ -51,20 +51,7 @@ Module::Module(const Options& options) : options_(options) {
 std::unique_ptr<Module> Module::startTcp(const Options& options) {
   std::unique_ptr<Module> module(new Module(options));
   module->wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  module->listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (module->wakeFd_ < 0 || module->listenFd_ < 0) return nullptr;
-  const int one = 1;
-  setsockopt(module->listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  socklen_t length = sizeof address;
-  if (bind(module->listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      listen(module->listenFd_, 8) != 0 ||
-      getsockname(module->listenFd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-    return nullptr;
-  module->port_ = ntohs(address.sin_port);
+  if (module->wakeFd_ < 0 || !module->openListener(0)) return nullptr;
   module->thread_ = std::thread(&Module::run, module.get());
   return module;
 }
@@ -399,6 +386,7 @@ int Module::pollTimeoutMs() {
   auto next = Clock::now() + std::chrono::seconds(1);
   if (heartbeatPeriodMs_ > 0) next = std::min(next, nextHeartbeatAt_);
   if (!delayed_.empty()) next = std::min(next, delayed_.front().due);
+  if (restartDown_) next = std::min(next, restartAt_);
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count() + 1;
   return static_cast<int>(std::max<long long>(0, ms));
@@ -441,6 +429,8 @@ void Module::run() {
       disconnectRequested_ = false;
       changed_.notify_all();
     }
+    beginRestartIfRequested();
+    finishRestartIfDue();
 
     pollfd fds[3];
     nfds_t count = 0;
@@ -495,6 +485,84 @@ void Module::run() {
     if (heartbeatDue && connFd_ >= 0) sendHeartbeat();
     sendDueDelayed();
   }
+}
+
+} // namespace simmodule
+
+// ---- restart: a module that reboots and listens again on the same port -----------------
+
+namespace simmodule {
+
+// Listens on 127.0.0.1 at `port` (0: one the system picks) and records the port.
+bool Module::openListener(uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return false;
+  const int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  if (inet_pton(AF_INET, options_.listenAddress.c_str(), &address.sin_addr) != 1) {
+    close(fd);
+    return false;
+  }
+  address.sin_port = htons(port);
+  socklen_t length = sizeof address;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 8) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    close(fd);
+    return false;
+  }
+  listenFd_ = fd;
+  if (port == 0) port_ = ntohs(address.sin_port); // (a restart keeps the port it had)
+  return true;
+}
+
+void Module::restart(int downMs) {
+  std::unique_lock<std::mutex> lock(stateMutex_);
+  if (pty_) return;
+  restartRequestedMs_ = std::max(0, downMs);
+  lock.unlock();
+  wake();
+  lock.lock();
+  changed_.wait_for(lock, std::chrono::seconds(5), [&] { return restartRequestedMs_ < 0; });
+}
+
+void Module::beginRestartIfRequested() {
+  int downMs;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    downMs = restartRequestedMs_;
+  }
+  if (downMs < 0) return;
+  trace("restart", listenFd_);
+  closeConnection(true);
+  if (listenFd_ >= 0) close(listenFd_);
+  listenFd_ = -1;
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  restartRequestedMs_ = -1;
+  restartDown_ = true;
+  restartAt_ = Clock::now() + std::chrono::milliseconds(downMs);
+  heartbeatPending_.clear(); // a rebooted module forgets what it had sent
+  changed_.notify_all();
+}
+
+void Module::finishRestartIfDue() {
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    if (!restartDown_ || Clock::now() < restartAt_) return;
+  }
+  // The port may be taken for a moment (a client's own end of a connection attempt); try
+  // again on the next turn of the loop.
+  if (!openListener(port_)) {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    restartAt_ = Clock::now() + std::chrono::milliseconds(10);
+    return;
+  }
+  trace("listening again", listenFd_);
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  restartDown_ = false;
+  ++observed_.restarts;
+  changed_.notify_all();
 }
 
 } // namespace simmodule

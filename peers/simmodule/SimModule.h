@@ -27,10 +27,11 @@
 namespace simmodule {
 
 struct Options {
-  uint8_t address = 4;          // the module's own address (even, not zero)
-  int heartbeatPeriodMs = 0;    // 0: no heartbeats
-  bool echoAll = false;         // echo every ordinary packet, not only echo tests
-  size_t keepReceived = 100000; // packets kept for inspection; older ones are dropped
+  uint8_t address = 4;                     // the module's own address (even, not zero)
+  int heartbeatPeriodMs = 0;               // 0: no heartbeats
+  bool echoAll = false;                    // echo every ordinary packet, not only echo tests
+  size_t keepReceived = 100000;            // packets kept for inspection; older ones are dropped
+  std::string listenAddress = "127.0.0.1"; // TCP: the IPv4 address the listener is bound to
 };
 
 // What the module has seen so far. Counters only grow; `received` holds the most recent
@@ -38,6 +39,7 @@ struct Options {
 struct Observed {
   uint64_t connections = 0; // accepted TCP connections (1 for a pseudo-terminal)
   uint64_t disconnects = 0; // connections that ended (peer closed, error or fault)
+  uint64_t restarts = 0;    // restarts completed: listening again after the down time
   uint64_t bytesIn = 0;
   uint64_t addressQueries = 0;
   uint64_t packetsIn = 0;  // every well-formed packet, link commands included
@@ -57,8 +59,8 @@ public:
   // Handler: sees each incoming packet first; returns true when it has dealt with it.
   using Handler = std::function<bool(Module& module, const Packet& packet)>;
 
-  // A module behind a TCP listener on 127.0.0.1, on a port the system picks. Null when the
-  // listener cannot be made.
+  // A module behind a TCP listener on `options.listenAddress` (127.0.0.1 unless set), on a
+  // port the system picks. Null when the listener cannot be made.
   static std::unique_ptr<Module> startTcp(const Options& options = Options());
   // A module at the master side of a pseudo-terminal; the host opens `ptyPath()`. The
   // terminal starts in raw mode. Null when no pseudo-terminal can be made.
@@ -99,6 +101,11 @@ public:
   void disconnect();
   // Writes the first `keep` wire bytes of a packet (framed or not), then disconnects.
   void disconnectMidPacket(const Packet& packet, size_t keep);
+  // Restarts like a module whose firmware reboots (TCP only): the connection is reset and
+  // the listener closed, so connecting is refused for `downMs`; then the module listens
+  // again on the same port. Returns once the listener is closed; `Observed::restarts`
+  // counts the restarts that are listening again.
+  void restart(int downMs);
   // Changes the heartbeat period (0 stops them).
   void setHeartbeatPeriod(int ms);
 
@@ -127,6 +134,10 @@ private:
   void sendHeartbeat();
   int pollTimeoutMs();
   void sendDueDelayed();
+  // Restart steps, on the I/O thread.
+  void beginRestartIfRequested();
+  void finishRestartIfDue();
+  bool openListener(uint16_t port);
 
   Options options_;
   bool pty_ = false;
@@ -155,6 +166,9 @@ private:
   bool stalled_ = false;
   bool stallApplied_ = false; // what the I/O thread polls by; stallReader waits for it
   bool disconnectRequested_ = false;
+  int restartRequestedMs_ = -1;     // a restart asked for, with its down time
+  bool restartDown_ = false;        // listener closed until restartAt_
+  Clock::time_point restartAt_;
   bool stopping_ = false;
   int heartbeatPeriodMs_ = 0;
   uint8_t nextHeartbeat_ = 0;

@@ -2,9 +2,14 @@
 // lifetime ends, whichever comes first.
 //
 //   simmodule_peer (--tcp | --pty) [--address N] [--heartbeat MS] [--echo-all] [--lifetime S]
+//                  [--listen ADDR] [--discovery ADDR --serial N [--model N]
+//                  [--discovery-repeat N] [--discovery-reply-length N]]
 //
-// On start it prints one line, "port N" or "pty PATH", and flushes. When it ends it prints
-// "stats" with its counters, so a test can check what the module saw.
+// On start it prints one line, "port N" or "pty PATH", and flushes. With --discovery (TCP
+// only) it also answers TCP/IP discovery on the interface with address ADDR and then prints
+// "discovery ADDR". --listen binds the TCP listener to ADDR instead of 127.0.0.1. When it
+// ends it prints "stats" with its counters, so a test can check what the module saw.
+#include "peers/simmodule/DiscoveryResponder.h"
 #include "peers/simmodule/SimModule.h"
 
 #include <chrono>
@@ -19,7 +24,9 @@ namespace {
 
 int usage() {
   std::fprintf(stderr, "usage: simmodule_peer (--tcp | --pty) [--address N] [--heartbeat MS] "
-                       "[--echo-all] [--lifetime S]\n");
+                       "[--echo-all] [--lifetime S] [--listen ADDR] [--discovery ADDR "
+                       "--serial N [--model N] [--discovery-repeat N] "
+                       "[--discovery-reply-length N]]\n");
   return 2;
 }
 
@@ -30,6 +37,8 @@ int main(int argc, char** argv) {
   bool tcp = false;
   bool pty = false;
   long lifetimeS = 60;
+  simmodule::DiscoveryOptions discovery;
+  bool serialGiven = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool hasValue = i + 1 < argc;
@@ -47,11 +56,31 @@ int main(int argc, char** argv) {
       options.heartbeatPeriodMs = static_cast<int>(std::strtol(argv[++i], nullptr, 0));
     } else if (arg == "--lifetime" && hasValue) {
       lifetimeS = std::strtol(argv[++i], nullptr, 0);
+    } else if (arg == "--listen" && hasValue) {
+      options.listenAddress = argv[++i];
+    } else if (arg == "--discovery" && hasValue) {
+      discovery.interface = argv[++i];
+    } else if (arg == "--serial" && hasValue) {
+      discovery.serial = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 16));
+      serialGiven = true;
+    } else if (arg == "--model" && hasValue) {
+      const long model = std::strtol(argv[++i], nullptr, 0);
+      if (model < 0 || model > 255) return usage();
+      discovery.model = static_cast<uint8_t>(model);
+    } else if (arg == "--discovery-repeat" && hasValue) {
+      discovery.repeat = static_cast<int>(std::strtol(argv[++i], nullptr, 0));
+      if (discovery.repeat < 1 || discovery.repeat > 100) return usage();
+    } else if (arg == "--discovery-reply-length" && hasValue) {
+      const long length = std::strtol(argv[++i], nullptr, 0);
+      if (length < 0 || length > 16) return usage();
+      discovery.replyLength = static_cast<size_t>(length);
     } else {
       return usage();
     }
   }
   if (tcp == pty || lifetimeS <= 0) return usage();
+  const bool discoverable = !discovery.interface.empty();
+  if (discoverable && (!tcp || !serialGiven)) return usage();
 
   auto module = tcp ? simmodule::Module::startTcp(options) : simmodule::Module::startPty(options);
   if (!module) {
@@ -63,6 +92,20 @@ int main(int argc, char** argv) {
   else
     std::printf("pty %s\n", module->ptyPath().c_str());
   std::fflush(stdout);
+
+  std::unique_ptr<simmodule::DiscoveryResponder> responder;
+  if (discoverable) {
+    discovery.address = options.address;
+    discovery.tcpPort = module->port();
+    responder = simmodule::DiscoveryResponder::start(discovery);
+    if (!responder) {
+      std::fprintf(stderr, "simmodule_peer: cannot answer discovery on %s: %s\n",
+                   discovery.interface.c_str(), std::strerror(errno));
+      return 1;
+    }
+    std::printf("discovery %s\n", discovery.interface.c_str());
+    std::fflush(stdout);
+  }
 
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(lifetimeS);
   for (;;) {
@@ -78,15 +121,17 @@ int main(int argc, char** argv) {
     }
   }
 
+  const uint64_t discoveryRequests = responder ? responder->requests() : 0;
+  responder.reset();
   const simmodule::Observed seen = module->observed();
   std::printf("stats connections=%llu queries=%llu packets_in=%llu ordinary_in=%llu "
               "rejected_in=%llu packets_out=%llu heartbeats=%llu answered=%llu wrong=%llu "
-              "routes=",
+              "discovery_requests=%llu routes=",
               (unsigned long long)seen.connections, (unsigned long long)seen.addressQueries,
               (unsigned long long)seen.packetsIn, (unsigned long long)seen.ordinaryIn,
               (unsigned long long)seen.rejectedIn, (unsigned long long)seen.packetsOut,
               (unsigned long long)seen.heartbeatsSent, (unsigned long long)seen.heartbeatAnswers,
-              (unsigned long long)seen.heartbeatWrong);
+              (unsigned long long)seen.heartbeatWrong, (unsigned long long)discoveryRequests);
   for (size_t i = 0; i < seen.forceRoutes.size(); ++i)
     std::printf("%s%u", i ? "," : "", seen.forceRoutes[i]);
   std::printf("\n");

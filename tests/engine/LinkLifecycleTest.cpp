@@ -1,6 +1,7 @@
 // Link registry and lifecycle: shared uses, reset, peers that vanish or stop reading,
 // failing queues, and create/destroy churn without leaks.
 #include "EngineSupport.h"
+#include "link/aDebugging.h"
 #include "link/aStreamsocket.h"
 
 #include <atomic>
@@ -231,7 +232,11 @@ TEST(LinkLifecycle, PeerThatDisappears) {
   for (int i = 0; i < 200; ++i)
     aLink_PutPacket(link.id(), makePacket(kAddress, {5, static_cast<uint8_t>(i)}).get());
   EXPECT_NE(aErrNone, aLink_Reset(link.id())); // nobody listens any more
-  EXPECT_EQ(aLINK_NOSTREAM, aLink_GetStatus(link.id()));
+  // Stopped, not "no stream": the link is there, and a later reset may bring it back.
+  EXPECT_EQ(aLINK_STOPPED, aLink_GetStatus(link.id()));
+  EXPECT_EQ(nullptr, aLink_GetPacket(link.id()));
+  EXPECT_EQ(aErrNotReady, aLink_Start(link.id()));
+  EXPECT_EQ(aLINK_STOPPED, aLink_GetStatus(link.id()));
   EXPECT_EQ(aErrNone, link.release());
 }
 
@@ -279,27 +284,44 @@ TEST(LinkLifecycle, StopIsBoundedWhenThePeerStopsReading) {
   }
 }
 
-TEST(LinkLifecycle, QueueFailureIsReportedAndRecovers) {
+// A flood of packets nobody reads: the incoming queue drops its oldest packets rather than
+// refuse new ones, the link keeps running, a reply awaited afterwards comes back, and the
+// drops are reported under the link debugging switch.
+TEST(LinkLifecycle, FloodOfUnreadPacketsKeepsRepliesComing) {
   auto module = Module::startTcp(Options{kAddress});
   ASSERT_TRUE(module);
   LinkUse link(openLink(*module, 0x2500));
   ASSERT_NE(0u, link.id());
-  // Nobody reads the incoming queue; the module sends more than it holds.
-  for (int i = 0; i < 1100; ++i)
-    module->send(Packet{kAddress, {5, static_cast<uint8_t>(i)}});
-  ASSERT_TRUE(eventually([&] { return aLink_GetStatus(link.id()) == aLINK_QUEUEERROR; }));
-  const uint8_t echo = kCmdEcho;
-  EXPECT_EQ(nullptr, aLink_AwaitFirst(link.id(), commandFilter, &echo, 5000));
-
-  // Once there is room again, the next packet queued brings the link back.
-  EXPECT_EQ(1000u, aLink_DrainPackets(
-                       link.id(), [](const aPacket*, const void*) { return true; }, nullptr));
-  module->send(Packet{kAddress, {5, 0}});
-  EXPECT_TRUE(eventually([&] { return aLink_GetStatus(link.id()) == aLINK_RUNNING; }));
-  EXPECT_TRUE(echoWorks(link.id(), 6));
-  EXPECT_EQ(aLINK_RUNNING, aLink_GetStatus(link.id()));
-  // A requested synchronisation is not lost to the in-pipe's own status changes.
-  EXPECT_EQ(aErrNone, aLink_Sync(link.id()));
+  testing::internal::CaptureStdout();
+  aTessarineDebuggingLevel = aDEBUG_LINK;
+  aTessarineDebuggingEnable = 1;
+  constexpr int kFlood = 1500;
+  for (int i = 0; i < kFlood; ++i)
+    module->send(Packet{kAddress, {5, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)}});
+  // The last packet of the flood has been queued, so the queue has overflowed.
+  auto isLast = [](const aPacket* p, const void*) {
+    return p->dataSize == 3 && p->data[0] == 5 && p->data[1] == (kFlood - 1) >> 8 &&
+           p->data[2] == ((kFlood - 1) & 0xFF);
+  };
+  const bool floodArrived = eventually([&] {
+    return aLink_GetStatus(link.id()) != aLINK_RUNNING ||
+           aLink_DrainPackets(link.id(), isLast, nullptr) == 1;
+  });
+  const uint32_t status = aLink_GetStatus(link.id());
+  const bool echoed = echoWorks(link.id(), 6);
+  aTessarineDebuggingEnable = 0;
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(floodArrived);
+  EXPECT_EQ(aLINK_RUNNING, status);
+  EXPECT_TRUE(echoed);
+  const std::string idText = std::to_string(link.id());
+  EXPECT_NE(std::string::npos, out.find("aLink(" + idText + ") incoming queue full: ")) << out;
+  // The newest packets are the ones kept: the last 1000 of the flood, less the one drained.
+  PacketPtr oldest(aLink_GetPacket(link.id()));
+  ASSERT_TRUE(oldest);
+  EXPECT_EQ(kFlood - 1000, (oldest->data[1] << 8) | oldest->data[2]);
+  EXPECT_EQ(998u, aLink_DrainPackets(
+                      link.id(), [](const aPacket*, const void*) { return true; }, nullptr));
 }
 
 // Time-outs at the edges: "no limit" (the largest value) still waits for the answer, and a

@@ -110,6 +110,38 @@ TEST_F(Fifo, FullQueueRefusesAndKeepsItsPackets) {
   EXPECT_EQ(expect, 1001u);
 }
 
+// A full queue that makes room drops its oldest packets and always takes the newest; a
+// waiter that arrives after the flood still finds the newest packet.
+TEST_F(Fifo, FullQueueMakingRoomDropsTheOldest) {
+  size_t dropped = 99;
+  for (uint32_t i = 0; i < aPACKETFIFO_CAPACITY; ++i) {
+    ASSERT_EQ(aPacketFifo_PutMakingRoom(fifo, numbered(i).get(), &dropped), aErrNone) << i;
+    ASSERT_EQ(dropped, 0u) << i;
+  }
+  size_t total = 0;
+  for (uint32_t i = aPACKETFIFO_CAPACITY; i < aPACKETFIFO_CAPACITY + 500; ++i) {
+    ASSERT_EQ(aPacketFifo_PutMakingRoom(fifo, numbered(i, i == 1499 ? 3 : 7).get(), &dropped),
+              aErrNone);
+    total += dropped;
+  }
+  EXPECT_EQ(total, 500u);
+  EXPECT_EQ(aPacketFifo_GetLength(fifo), aPACKETFIFO_CAPACITY);
+  PacketPtr newest(aPacketFifo_AwaitFirst(fifo, commandIs3, nullptr, 1000));
+  ASSERT_TRUE(newest);
+  EXPECT_EQ(numberOf(newest.get()), 1499u);
+  uint32_t expect = 500;
+  while (PacketPtr p{aPacketFifo_Get(fifo)})
+    EXPECT_EQ(numberOf(p.get()), expect++);
+  EXPECT_EQ(expect, 1499u);
+
+  // Errors drop nothing.
+  aPacketFifo_Put(fifo, numbered(1).get());
+  EXPECT_EQ(aPacketFifo_PutMakingRoom(fifo, nullptr, &dropped), aErrParam);
+  EXPECT_EQ(dropped, 0u);
+  EXPECT_EQ(aPacketFifo_PutMakingRoom(0, numbered(2).get(), nullptr), aErrParam);
+  EXPECT_EQ(aPacketFifo_GetLength(fifo), 1u);
+}
+
 TEST_F(Fifo, GetFirstAndDrainKeepTheRestInOrder) {
   for (uint8_t address : {4, 6, 4, 6})
     aPacketFifo_Put(fifo, makePacket(address, {1}).get());

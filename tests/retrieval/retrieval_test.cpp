@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <zlib.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -25,10 +26,39 @@ const char* kDevices = R"({"devices": {"40F5849A": {
              "5": "bad", "7": "1.256.0"},
   "current": "99528558", "firmware": "2.10.5", "token": "hdr.payload.sig"}}})";
 
-std::string with_fault(const std::string& kind, const std::string& op) {
+// The standard devices with a fault for one operation; `extra` adds members to the fault.
+std::string with_fault(const std::string& kind, const std::string& op,
+                       const std::string& extra = "") {
   std::string json = kDevices;
-  json.insert(json.rfind('}'), R"(, "fault": {"kind": ")" + kind + R"(", "ops": [")" + op + "\"]}");
+  json.insert(json.rfind('}'),
+              R"(, "fault": {"kind": ")" + kind + R"(", "ops": [")" + op + "\"]" + extra + "}");
   return json;
+}
+
+// `bytes` as a JSON text whose characters U+0000 to U+00FF stand for the bytes.
+std::string json_bytes(const std::string& bytes) {
+  std::string out = "\"";
+  for (unsigned char c : bytes) {
+    char escape[8];
+    snprintf(escape, sizeof escape, "\\u%04X", c);
+    out += escape;
+  }
+  return out + "\"";
+}
+
+// A build answer that is well-formed base64 of `bytes`.
+std::string junk_build(const std::string& bytes) {
+  return with_fault("junk", "bird", R"(, "bytes": )" + json_bytes(bytes));
+}
+
+// A BIRD header before `payload` compressed with zlib.
+std::string packed_bird(const std::string& header, const std::string& payload) {
+  uLongf size = compressBound(payload.size());
+  std::string packed(size, '\0');
+  compress2(reinterpret_cast<Bytef*>(packed.data()), &size,
+            reinterpret_cast<const Bytef*>(payload.data()), payload.size(), 1);
+  packed.resize(size);
+  return header + packed;
 }
 
 void write_file(const fs::path& path, const std::string& bytes) {
@@ -195,6 +225,8 @@ TEST_F(Retrieval, FailedDownloadLeavesTheStoreAsItWas) {
                                    "LAST_DOWNLOAD_DATE=Wed Mar 11 10:00:00 2026\n"
                                    "LATEST_DOWNLOAD=99528558.bird\n"
                                    "UPDATED_TIME=Wed Mar 11 10:00:00 2026\n";
+  const std::string good = make_bird(99528558, "2.10.6");
+  const std::string kNotBird = "Downloaded build 99528558 is not a valid BIRD file\n";
   struct Case {
     std::string config;
     std::string error;
@@ -213,6 +245,16 @@ TEST_F(Retrieval, FailedDownloadLeavesTheStoreAsItWas) {
        "No build information for device\n"},
       {R"({"raw": {"bird": "ok\nZm9v=\n"}, )" + std::string(kDevices).substr(1),
        "Failed to decode BIRD file for build 99528558\n"},
+      // Well-formed base64 of bytes that are no firmware: a line of text, a good header
+      // before a body that does not inflate, a wrong signature or a zero version byte before a
+      // good body, and a body whose block list says more blocks than it holds.
+      {with_fault("junk", "bird"), kNotBird},
+      {junk_build(std::string("bird\x01\x01", 6) + "no zlib stream here"), kNotBird},
+      {junk_build("bire" + good.substr(4)), kNotBird},
+      {junk_build(good.substr(0, 5) + std::string(1, '\0') + good.substr(6)), kNotBird},
+      {junk_build(packed_bird(std::string("bird\x01\x01", 6),
+                              std::string("\0\0\0\x03\x03\0\0\0\x01Z\x12\x34\x56\x78", 14))),
+       kNotBird},
   };
   for (const Case& c : cases) {
     write_file(device_dir() / "99528558.bird", old_copy);

@@ -14,6 +14,9 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
+
+#include <dirent.h>
 
 namespace fs = std::filesystem;
 
@@ -26,8 +29,8 @@ protected:
     server_.set_config(R"({"devices": {"40F5849A": {
       "builds": {"12": "1.0.0", "7": "0.7.0", "99528558": "2.10.5"},
       "current": "99528558", "firmware": "2.10.5"}}})");
-    server_.add_build("40F5849A", "12", "twelve");
-    server_.add_build("40F5849A", "99528558", "latest");
+    server_.add_build("40F5849A", "12", make_bird(12, "1.0.0"));
+    server_.add_build("40F5849A", "99528558", make_bird(99528558, "2.10.5"));
     store_ = fs::path(server_.dir()) / "client";
     url_ = server_.url();
   }
@@ -54,21 +57,69 @@ TEST_F(UpdaterRetrieval, BuildTextIsReadFromItsStart) {
   EXPECT_EQ(server_.queries().back(), "bld=12&fw=2.10.5&no_cal=false&op=bird&sn=40F5849A&");
   std::ifstream in(store_ / "40F5849A" / "12.bird");
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(bytes, "twelve");
+  EXPECT_EQ(bytes, make_bird(12, "1.0.0"));
 }
 
+// The number of threads of this process.
+size_t thread_count() {
+  size_t count = 0;
+  if (DIR* tasks = opendir("/proc/self/task")) {
+    while (dirent* entry = readdir(tasks))
+      count += entry->d_name[0] != '.';
+    closedir(tasks);
+  }
+  return count;
+}
+
+// A display that notes, at every turn of the spinner, whether the server has received the
+// build request while this process has more threads than before the download: a turn at that moment
+// shows that the download runs on a worker while the calling thread turns the spinner.
+class WatchingDisplay : public RecordingDisplay {
+public:
+  explicit WatchingDisplay(const LocalUpdateServer& server) : server_(server) {}
+  void update_spinner(bool active, const char* label) override {
+    RecordingDisplay::update_spinner(active, label);
+    if (std::this_thread::get_id() != caller_) ++foreign_calls;
+    if (!active) {
+      ++removals;
+      return;
+    }
+    if (thread_count() <= threads_before_) return;
+    for (const std::string& query : server_.queries())
+      if (query.find("op=bird") != std::string::npos) {
+        ++turns_during_request;
+        break;
+      }
+  }
+  int turns_during_request = 0;
+  int removals = 0;
+  int foreign_calls = 0;
+
+private:
+  const LocalUpdateServer& server_;
+  const std::thread::id caller_ = std::this_thread::get_id();
+  const size_t threads_before_ = thread_count();
+};
+
 TEST_F(UpdaterRetrieval, SpinnerTurnsWhileTheWorkerDownloads) {
-  Updater updater(url_.c_str(), store_.c_str(), display_);
+  // The server holds the build answer back, so the request is under way for a while.
+  server_.set_config(R"({"devices": {"40F5849A": {
+      "builds": {"12": "1.0.0", "7": "0.7.0", "99528558": "2.10.5"},
+      "current": "99528558", "firmware": "2.10.5"}},
+      "fault": {"kind": "slow", "seconds": 1.5, "ops": ["bird"]}})");
+  WatchingDisplay display(server_);
+  Updater updater(url_.c_str(), store_.c_str(), display);
   EXPECT_EQ(updater.Download_Firmware(0x40F5849A, "", false, true), 99528558u);
-  // At least the first turn and the final removal.
-  EXPECT_GE(display_.spinner_calls, 2);
-  EXPECT_EQ(display_.infos, (std::vector<std::string>{"Retrieving build 99528558",
-                                                      "Validating build 99528558 with server",
-                                                      "Build 99528558 is valid"}));
+  EXPECT_GE(display.turns_during_request, 1);
+  EXPECT_EQ(display.removals, 1);
+  EXPECT_EQ(display.foreign_calls, 0);
+  EXPECT_EQ(display.infos, (std::vector<std::string>{"Retrieving build 99528558",
+                                                     "Validating build 99528558 with server",
+                                                     "Build 99528558 is valid"}));
   EXPECT_EQ(server_.queries().back(), "bld=99528558&fw=2.10.5&no_cal=true&op=bird&sn=40F5849A&");
 
   EXPECT_EQ(updater.Download_Firmware(0, "", false, false), 0u);
-  EXPECT_EQ(display_.errors.back(), "Serial Number must be non-zero");
+  EXPECT_EQ(display.errors.back(), "Serial Number must be non-zero");
 }
 
 TEST_F(UpdaterRetrieval, LoadBirdDownloadsAMissingBuildOnlyForRecovery) {
@@ -76,15 +127,15 @@ TEST_F(UpdaterRetrieval, LoadBirdDownloadsAMissingBuildOnlyForRecovery) {
   EXPECT_THROW(updater.load_bird("Updating", "", 0x40F5849A, 7, false), std::runtime_error);
   EXPECT_TRUE(server_.requests().empty());
 
-  // The server's build 7 is not a BIRD file: downloaded, then rejected on reading.
+  // The server's build 7 is not a BIRD file: the download refuses it, so reading fails.
   server_.add_build("40F5849A", "7", "not a bird");
   EXPECT_THROW(updater.load_bird("Recovering", "", 0x40F5849A, 7, true), std::runtime_error);
   EXPECT_EQ(server_.queries().back(), "bld=7&fw=2.10.5&no_cal=false&op=bird&sn=40F5849A&");
-  EXPECT_TRUE(fs::exists(store_ / "40F5849A" / "7.bird"));
+  EXPECT_FALSE(fs::exists(store_ / "40F5849A" / "7.bird"));
+  EXPECT_EQ(display_.errors.back(), "Downloaded build 7 is not a valid BIRD file");
   EXPECT_EQ(display_.infos.front(), "Updating firmware with build: 7");
 
   server_.add_build("40F5849A", "7", make_bird(7, "0.7.0"));
-  fs::remove(store_ / "40F5849A" / "7.bird");
   BirdFile bird = updater.load_bird("Recovering", "", 0x40F5849A, 7, true);
   EXPECT_EQ(bird.GetBuild(), 7u);
   EXPECT_EQ(bird.GetVersion(), "0.7.0");

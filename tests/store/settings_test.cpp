@@ -1,12 +1,15 @@
 #include "store/KeyValueStore.h"
 
 #include "StoreTestSupport.h"
+#include "tests/support/LogCapture.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
 #include <regex>
 #include <csignal>
+#include <functional>
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -57,7 +60,8 @@ TEST(Settings, ReadingRules) {
       {"comment", "#X=1\nY=2\n", {{"Y", "2"}}},
       {"hash after white space is a key", " #X=1\n", {{"#X", "1"}}},
       {"empty value", "k=\n", {{"k", ""}}},
-      {"two-character line", "k\nj=\n", {{"j", ""}}},
+      // "=" alone would give the empty key: only the length rule skips it.
+      {"two-character line", "=\nj=\n", {{"j", ""}}},
       {"carriage return", "A=1\r\nB=2\r\n", {{"A", "1"}, {"B", "2"}}},
       {"tab and vertical space", "\tA\t=\v1\f\n", {{"A", "1"}}},
       {"no equals sign", "nothing here\n   \nB=2\n", {{"B", "2"}}},
@@ -121,7 +125,7 @@ TEST(Settings, TypedValues) {
       {"abc", 0, 0xABC, false, 0.0},
       {"-7", -7, 0xFFFFFFF9, true, -7.0},
       {"4294967295", -1, 0x94967295, true, 4294967295.0},
-      {" 42", 42, 0x42, true, 42.0},
+      {"42 x", 42, 0x42, true, 42.0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
@@ -199,22 +203,97 @@ TEST(Settings, ChangedFlagAndUpdateTime) {
   EXPECT_TRUE(cleared.Changed());
 }
 
-TEST(Settings, RefusesWhatTheFileCannotHold) {
+// Whatever Add takes comes back the same after a save and a load; what would not is refused.
+TEST(Settings, AddedEntriesReadBackEqualOrAreRefused) {
+  ScratchDir dir;
+  const std::string longest(KeyValueStore::LINE_BUFFER - 4, 'v'); // "k=" + value + "\n"
+  struct Row {
+    const char* what;
+    const char* key;
+    std::string value;
+    bool stored;
+  };
+  const Row rows[] = {
+      {"plain", "KEY", "value", true},
+      {"empty value", "k", "", true},
+      {"equals sign in the value", "URL", "a=b", true},
+      {"white space inside key and value", "two words", "a\tb c", true},
+      {"hash inside the key", "a#b", "#1", true},
+      {"bytes above 127", "\xC3\xA9t\xC3\xA9", "\xFF", true},
+      {"longest line that fits", "k", longest, true},
+      {"one byte too long", "k", longest + "v", false},
+      {"empty key", "", "1", false},
+      {"leading blank in the key", " KEY", "1", false},
+      {"trailing blank in the key", "KEY ", "1", false},
+      {"trailing tab in the key", "KEY\t", "1", false},
+      {"leading vertical tab in the key", "\vKEY", "1", false},
+      {"key of blanks", "   ", "1", false},
+      {"leading hash", "#KEY", "1", false},
+      {"equals sign in the key", "a=b", "1", false},
+      {"line feed in the key", "a\nb", "1", false},
+      {"carriage return in the key", "a\rb", "1", false},
+      {"leading blank in the value", "k", " 1", false},
+      {"trailing blank in the value", "k", "1 ", false},
+      {"trailing form feed in the value", "k", "1\f", false},
+      {"line feed in the value", "k", "a\nINJECTED=1", false},
+      {"carriage return in the value", "k", "x\r", false},
+      {"zero byte in the value", "k", std::string("a\0b", 3), false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::string path = dir / "s";
+    remove(path.c_str());
+    KeyValueStore settings;
+    std::string value = row.value;
+    EXPECT_EQ(settings.Add(row.key, value), row.stored);
+    if (row.value.find('\0') == std::string::npos) {
+      EXPECT_EQ(settings.Add(row.key, row.value.c_str()), row.stored);
+    }
+    if (!row.stored) {
+      EXPECT_TRUE(settings.Entries().empty());
+      EXPECT_FALSE(settings.Changed());
+      continue;
+    }
+    ASSERT_TRUE(settings.Save(path.c_str()));
+    KeyValueStore reread(path.c_str());
+    EXPECT_EQ(reread.GetString(row.key, "absent"), row.value);
+    EXPECT_EQ(reread.Entries(), settings.Entries());
+  }
+
   KeyValueStore settings;
-  std::string withZero("a\0b", 3);
-  std::string withNewline("a\nINJECTED=1");
-  EXPECT_FALSE(settings.Add("a=b", "1"));
-  EXPECT_FALSE(settings.Add("a\nb", "1"));
-  EXPECT_FALSE(settings.Add("a\rb", "1"));
-  EXPECT_FALSE(settings.Add("k", "x\ny"));
-  EXPECT_FALSE(settings.Add("k", "x\r"));
-  EXPECT_FALSE(settings.Add("k", withZero));
-  EXPECT_FALSE(settings.Add("k", withNewline));
   EXPECT_FALSE(settings.Add(nullptr, "1"));
   EXPECT_FALSE(settings.Add("k", static_cast<const char*>(nullptr)));
-  EXPECT_EQ(settings.GetInt("a=b", 3), 3);
+  EXPECT_FALSE(settings.Add(" i", 1));
+  EXPECT_FALSE(settings.Add("#d", 1.5));
+  EXPECT_FALSE(settings.AddHex("", 1));
+  // The inserting getters do not add a key the file could not hold either.
+  for (const char* key : {"", " K", "K ", "#K", "a=b", "a\nb"}) {
+    EXPECT_EQ(settings.GetInt(key, 3), 3);
+    EXPECT_EQ(settings.GetHex(key, 4), 4u);
+    EXPECT_FALSE(settings.GetBOOL(key, false));
+    EXPECT_EQ(settings.GetDouble(key, 5.0), 5.0);
+  }
   EXPECT_TRUE(settings.Entries().empty());
-  EXPECT_FALSE(settings.Changed());
+}
+
+// Keys that only the reader makes survive a save: " #X=1" and " = 2" come back as "#X" and
+// the empty key.
+TEST(Settings, KeysTheReaderMakesSurviveASave) {
+  ScratchDir dir;
+  std::string path = dir / "s";
+  WriteFile(path, " #X=1\n = 2\nA=3\n");
+  KeyValueStore settings(path.c_str());
+  const Entries expected = {{"#X", "1"}, {"", "2"}, {"A", "3"}};
+  ASSERT_EQ(settings.Entries(), expected);
+  ASSERT_TRUE(settings.Save());
+  KeyValueStore reread(path.c_str());
+  EXPECT_EQ(reread.Entries(), expected);
+
+  WriteFile(path, " = \n");
+  KeyValueStore empty(path.c_str());
+  ASSERT_EQ(empty.Entries(), (Entries{{"", ""}}));
+  ASSERT_TRUE(empty.Save());
+  EXPECT_EQ(KeyValueStore(path.c_str()).Entries(), (Entries{{"", ""}}));
 }
 
 TEST(Settings, KeysAreWrittenInByteOrder) {
@@ -252,25 +331,96 @@ TEST(Settings, SaveWithoutAnyPathWritesTheDefaultFile) {
   EXPECT_EQ(Lines(ReadFile(dir / ".settings")).front(), "A=1");
 }
 
-TEST(Settings, ExistingFileThatCannotBeOpenedIsNotReplaced) {
-  ScratchDir dir;
-  // A link that points at itself exists but can never be opened.
-  std::string path = dir / "loop";
-  ASSERT_EQ(symlink("loop", path.c_str()), 0);
-  KeyValueStore settings(path.c_str());
+// What is at `path`: its kind, and the content of a file or the target of a link.
+std::string Describe(const std::string& path) {
   struct stat info;
-  ASSERT_EQ(lstat(path.c_str(), &info), 0);
-  EXPECT_TRUE(S_ISLNK(info.st_mode));
-  EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"loop"});
-
-  if (geteuid() != 0) {
-    std::string locked = dir / "locked";
-    WriteFile(locked, "A=1\n");
-    ASSERT_EQ(chmod(locked.c_str(), 0), 0);
-    KeyValueStore unreadable(locked.c_str());
-    ASSERT_EQ(chmod(locked.c_str(), 0600), 0);
-    EXPECT_EQ(ReadFile(locked), "A=1\n");
+  if (lstat(path.c_str(), &info) != 0) return "absent";
+  if (S_ISDIR(info.st_mode)) return "directory";
+  if (S_ISLNK(info.st_mode)) {
+    char target[256] = "";
+    ssize_t n = readlink(path.c_str(), target, sizeof(target) - 1);
+    return "link to " + std::string(target, n > 0 ? size_t(n) : 0);
   }
+  return "file " + std::to_string(info.st_mode & 07777) + ": " + ReadFile(path);
+}
+
+// Loads `path`, changes the table and saves it back; true when the save was refused.
+bool SaveIsRefused(const std::string& path) {
+  LogCapture trace(DEBUG_Attributes);
+  KeyValueStore settings(path.c_str());
+  settings.Add("NEW", "1");
+  bool saved = settings.Save();
+  std::string text = trace.take();
+  bool explained = text.find("Attibutes: Error - not replacing attributes file '" + path +
+                             "': it exists but could not be read\n") != std::string::npos;
+  EXPECT_TRUE(saved || explained) << text;
+  return !saved && explained && settings.Changed();
+}
+
+// A settings file that exists but cannot be read is never replaced: its entries would be
+// lost. Each row is a way for a path to exist and not be readable, also for root.
+TEST(Settings, ExistingFileThatCannotBeReadIsNotReplaced) {
+  ScratchDir dir;
+  struct Row {
+    const char* what;
+    std::function<bool(const std::string&)> make;
+  };
+  const Row rows[] = {
+      {"directory (reading fails)",
+       [](const std::string& p) { return mkdir(p.c_str(), 0755) == 0; }},
+      {"link to itself (opening fails)",
+       [](const std::string& p) { return symlink(".settings", p.c_str()) == 0; }},
+      // Opens, then the first read fails with an I/O error.
+      {"link to a file whose reads fail",
+       [](const std::string& p) { return symlink("/proc/self/mem", p.c_str()) == 0; }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::string sub = dir / std::to_string(&row - rows);
+    ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+    std::string path = sub + "/.settings";
+    ASSERT_TRUE(row.make(path));
+    std::string before = Describe(path);
+    EXPECT_TRUE(SaveIsRefused(path));
+    EXPECT_EQ(Describe(path), before);
+    EXPECT_EQ(Names(sub), std::vector<std::string>{".settings"});
+  }
+
+  // A file without read permission. Root reads any file, so as root the check runs in a child
+  // that has become an unprivileged user; the directory lets that user write beside the file,
+  // so only the refusal keeps the file.
+  std::string sub = dir / "locked";
+  ASSERT_EQ(mkdir(sub.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(sub.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  std::string path = sub + "/.settings";
+  WriteFile(path, "A=1\n");
+  ASSERT_EQ(chmod(path.c_str(), 0), 0);
+  if (geteuid() != 0) {
+    EXPECT_TRUE(SaveIsRefused(path));
+  } else {
+    const uid_t nobody = 65534;
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0) _exit(2);
+      if (access(path.c_str(), R_OK) == 0) _exit(3); // still privileged: nothing shown
+      _exit(SaveIsRefused(path) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+  ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+  EXPECT_EQ(ReadFile(path), "A=1\n");
+  EXPECT_EQ(Names(sub), std::vector<std::string>{".settings"});
+
+  // Once readable again, the file is loaded and saved as usual.
+  KeyValueStore settings(path.c_str());
+  settings.Add("B", "2");
+  EXPECT_TRUE(settings.Save());
+  EXPECT_EQ(KeyValueStore(path.c_str()).GetString("A", nullptr), "1");
 }
 
 TEST(Settings, FailedSaveLeavesTheOldFileWhole) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -18,13 +20,15 @@ namespace {
 // test thread with bounded waits.
 class Peer {
 public:
-  Peer() {
+  // Listens on `port`, or on one the system picks.
+  explicit Peer(uint16_t port = 0) {
     listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int on = 1;
     setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
     bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
     listen(listener_, 4);
     socklen_t len = sizeof a;
@@ -33,7 +37,11 @@ public:
   }
   ~Peer() {
     if (conn_ >= 0) close(conn_);
+    if (listener_ >= 0) close(listener_);
+  }
+  void stopListening() {
     close(listener_);
+    listener_ = -1;
   }
   uint16_t port() const { return port_; }
 
@@ -123,12 +131,13 @@ TEST(SocketStream, RefusedConnection) {
 }
 
 // A peer that closes is a lost connection, never "nothing to read"; its last bytes still
-// arrive first.
+// arrive first. With nobody listening any more, reads and writes keep failing.
 TEST(SocketStream, PeerCloseIsAConnectionError) {
   Peer peer;
   aStreamRef s = nullptr;
   ASSERT_EQ(aStream_CreateSocket(loopback(), peer.port(), &s), aErrNone);
   ASSERT_TRUE(peer.accept());
+  peer.stopListening();
   peer.send("ok");
   peer.closeGracefully();
   char byte;
@@ -202,6 +211,8 @@ TEST(SocketStream, ReconnectionDropsBytesOfTheOldConnection) {
   EXPECT_EQ(aStream_Write(s, "w", 1), aErrNone);
   ASSERT_TRUE(peer.accept());
   peer.send("new");
+  // The reader is told once that its byte stream was cut, then reads the new connection.
+  EXPECT_EQ(readByte(s, &byte), aErrConnection);
   std::string got;
   while (got.size() < 3 && readByte(s, &byte) == aErrNone)
     got.push_back(byte);
@@ -224,6 +235,44 @@ TEST(SocketStream, PeerResetReconnects) {
   EXPECT_EQ(byte, 'x');
   ASSERT_EQ(aStream_Write(s, "yz", 2), aErrNone);
   EXPECT_EQ(peer.receive(2), "yz");
+  EXPECT_EQ(aStream_Destroy(&s), aErrNone);
+}
+
+// A peer that closes its connection and its listener, then listens again on the same port
+// (a module restarting): the stream connects again by itself, the reader learns once that
+// the byte stream was cut, and bytes flow both ways on the new connection.
+TEST(SocketStream, PeerThatListensAgainIsReconnected) {
+  auto peer = std::make_unique<Peer>();
+  const uint16_t port = peer->port();
+  aStreamRef s = nullptr;
+  ASSERT_EQ(aStream_CreateSocket(loopback(), port, &s), aErrNone);
+  ASSERT_TRUE(peer->accept());
+  peer->send("o");
+  char byte;
+  ASSERT_EQ(readByte(s, &byte), aErrNone);
+  peer.reset(); // connection and listener gone
+  EXPECT_EQ(readByte(s, &byte), aErrConnection);
+  for (int i = 0; i < 20; ++i) // nobody there: refused, paced, never a byte
+    EXPECT_EQ(aStream_Read(s, &byte, 1), aErrConnection);
+  EXPECT_EQ(aStream_Write(s, "lost", 4), aErrConnection);
+
+  peer = std::make_unique<Peer>(port);
+  ASSERT_EQ(peer->port(), port);
+  // Reads go on failing until the paced attempt connects (well within a few seconds).
+  aErr err = aErrConnection;
+  for (int i = 0; i < 1000 && err == aErrConnection; ++i) {
+    err = aStream_Read(s, &byte, 1);
+    if (err == aErrConnection) usleep(5000);
+  }
+  EXPECT_EQ(err, aErrNotReady);
+  ASSERT_TRUE(peer->accept());
+  peer->send("again");
+  std::string got;
+  while (got.size() < 5 && readByte(s, &byte) == aErrNone)
+    got.push_back(byte);
+  EXPECT_EQ(got, "again");
+  ASSERT_EQ(aStream_Write(s, "yz", 2), aErrNone);
+  EXPECT_EQ(peer->receive(2), "yz");
   EXPECT_EQ(aStream_Destroy(&s), aErrNone);
 }
 

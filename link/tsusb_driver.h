@@ -1,0 +1,74 @@
+#pragma once
+// A module on USB, opened by its serial number and driven either through the product line's
+// kernel driver (a character device per module) or from user space through libusb.
+//
+// One device object is used by a link's reader thread (get) and writer thread (write) at
+// the same time; opening, closing and destroying happen while neither runs.
+
+#include "link/aError.h"
+
+#include <cstddef>
+#include <cstdint>
+
+// Device node of a module under the kernel driver; "%08X" is its serial number.
+#define TSUSB_KERNEL_NODE_FORMAT "/dev/tessarine.%08X"
+
+enum : uint8_t {
+  TSUSB_PATH_KERNEL = 0,
+  TSUSB_PATH_LIBUSB = 1,
+};
+
+enum : uint8_t {
+  TSUSB_STATE_NONE = 0,
+  TSUSB_STATE_CREATED = 1,
+  TSUSB_STATE_CLOSED = 2,
+  TSUSB_STATE_OPENED = 3, // interface not yet claimed
+  TSUSB_STATE_READY = 4,
+  TSUSB_STATE_FAILED = 5, // after five consecutive I/O errors; only a reopen recovers
+};
+
+constexpr size_t TSUSB_RECEIVE_BUFFER = 1024;
+constexpr unsigned TSUSB_READ_TIMEOUT_MS = 1000;
+constexpr unsigned TSUSB_WRITE_TIMEOUT_MS = 50;
+constexpr int TSUSB_WRITE_FAILURES = 10; // failed transfers one write call may take
+// How long one get waits for its transfer before it answers "nothing yet". The transfer
+// itself keeps its full time-out and stays submitted; the next get goes on waiting for it.
+// Keeps the reader thread responsive to a stop request.
+constexpr unsigned TSUSB_READ_SLICE_MS = 20;
+// Serial strings read from a module: at most this many characters, plus a terminator.
+constexpr size_t TSUSB_SERIAL_CHARS = 256;
+
+typedef struct tsusb_device tsusb_device;
+
+// A device object in state created on path TSUSB_PATH_KERNEL or TSUSB_PATH_LIBUSB (the
+// libusb path also makes sure the shared context exists); null on failure.
+tsusb_device* tsusb_create_usb(uint8_t path);
+// Closes a libusb handle still open, frees the object and nulls the pointer.
+aErr tsusb_destroy(tsusb_device** device);
+
+// True when the kernel driver's node for that serial number exists.
+bool tsusb_is_kernel_driver_installed(uint32_t serial_number);
+
+// Dispatch on the object's path.
+aErr tsusb_open_tessarine_device(tsusb_device* device, const char* serial);
+aErr tsusb_write_to_device(tsusb_device* device, const uint8_t* data, size_t length);
+aErr tsusb_get_from_device(tsusb_device* device, uint8_t* byte);
+aErr tsusb_close_tessarine_device(tsusb_device* device);
+
+// libusb path.
+aErr tsusb_open_tessarine_USBlib_device(tsusb_device* device, const char* serial);
+aErr tsusb_write_to_USBlib_device(tsusb_device* device, const uint8_t* data, size_t length);
+aErr tsusb_get_from_USBlib_device(tsusb_device* device, uint8_t* byte);
+aErr tsusb_close_tessarine_USBlib_device(tsusb_device* device);
+
+// Kernel-driver path.
+aErr tsusb_open_tessarine_kernel_device(tsusb_device* device, const char* serial);
+aErr tsusb_write_to_kernel_device(tsusb_device* device, const uint8_t* data, size_t length);
+aErr tsusb_get_from_kernel_device(tsusb_device* device, uint8_t* byte);
+aErr tsusb_close_tessarine_kernel_device(tsusb_device* device);
+
+// The object's state and path (TSUSB_STATE_NONE / 0xFF for null), for diagnostics and tests.
+uint8_t tsusb_get_state(const tsusb_device* device);
+uint8_t tsusb_get_path(const tsusb_device* device);
+// Consecutive I/O errors counted so far.
+uint8_t tsusb_get_error_count(tsusb_device* device);

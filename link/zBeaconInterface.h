@@ -1,0 +1,27 @@
+#pragma once
+// The network interface that beacons of the beacon library use. The library keeps one
+// setting for the whole process, so every user of beacons changes it only under the one
+// mutex here: a search on another interface saves the setting, sets its own, creates its
+// beacon and puts the saved setting back before it lets go.
+//
+// A valid setting is an IPv4 address in dotted form, the empty string (the library's
+// choice) or "*" (all interfaces).
+
+#include <string>
+
+// Checks the setting; when it is valid, takes the mutex, saves the current setting and sets
+// the new one. An invalid setting returns false without taking the mutex.
+bool zBeaconInterface_backupSetAndLock(const char* setting);
+// Puts back the setting saved by zBeaconInterface_backupSetAndLock and lets go of the mutex.
+void zBeaconInterface_restoreAndUnlock();
+// Like zBeaconInterface_backupSetAndLock, without saving the current setting.
+bool zBeaconInterface_setAndLock(const char* setting);
+// Lets go of the mutex taken by zBeaconInterface_setAndLock.
+void zBeaconInterface_unlock();
+// The current setting.
+std::string zBeaconInterface_get();
+
+// Prepares the beacon library for use in this process (once): the library must not take
+// over the process's interrupt and termination signals. Beacon users call it before they
+// make their first actor.
+void zBeaconInterface_prepareLibrary();

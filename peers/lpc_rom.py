@@ -1,0 +1,430 @@
+#!/usr/bin/python3
+"""Simulated LPC17xx boot ROM speaking the serial in-system-programming dialogue on a
+pseudo-terminal. Standard library only; it shares no code with the client it tests.
+
+The ROM writes the path of the terminal the client opens as the first line of its standard
+output, then serves until its standard input closes. At the end it writes its state as
+"key value" lines to --state and the flash (512 KiB) to --flash, when given.
+
+The ROM model:
+- Autobaud: a "?" is answered with "Synchronized\\r\\n"; the line "Synchronized" is answered
+  "OK", then the crystal frequency in kHz is answered "OK". Echo is on from the start: every
+  character of a command or data line comes back at once while echo is on.
+- Commands end with carriage return and line feed and are answered with a decimal return
+  code line. U (unlock with 23130), A (echo), B (baud), J (part id), K (boot code version),
+  N (device serial, four words), P (prepare sectors), E (erase; sectors read 0xFF), C (copy
+  RAM to flash, programming as flash does: bits only go from 1 to 0), W and R (uuencoded
+  lines of up to 45 bytes, a decimal checksum after every 20 lines or at the end, answered
+  "OK" or "RESEND"), G (go: recorded, after which the ROM stops answering).
+- Erase and copy need the ROM unlocked and their sectors prepared; a prepare lasts for one
+  erase or copy. 30 sectors: 16 of 4 KiB, then 14 of 32 KiB. RAM is 32 KiB at 0x10000000
+  and holds a stale pattern (0x5A) at start; flash holds 0xA5.
+
+Faults:
+  --fail X=CODE     answer command letter X with return code CODE (repeatable)
+  --resend N        answer the first N write checksums with RESEND
+  --bad-sum N       send a wrong checksum with the first N read groups
+  --id-lines A,B..  the lines sent after the return code of N (default four numbers)
+  --silent          never answer anything (no chip)
+  --pace BAUD       pass bytes in both directions no faster than a line of BAUD bit/s with
+                    ten bits per character
+"""
+
+import argparse
+import os
+import select
+import sys
+import threading
+import time
+import tty
+
+FLASH_SIZE = 0x80000
+RAM_BASE = 0x10000000
+RAM_SIZE = 0x8000
+PART_ID = 0x1A2B3C4D
+SECTORS = [(n * 0x1000, 0x1000) for n in range(16)] + [
+    (0x10000 + (n - 16) * 0x8000, 0x8000) for n in range(16, 30)]
+
+# Return codes.
+SUCCESS, INVALID_COMMAND, SRC_ADDR_ERROR, DST_ADDR_ERROR = 0, 1, 2, 3
+SRC_NOT_MAPPED, DST_NOT_MAPPED, COUNT_ERROR, INVALID_SECTOR = 4, 5, 6, 7
+NOT_PREPARED, PARAM_ERROR, ADDR_ERROR, ADDR_NOT_MAPPED = 9, 12, 13, 14
+CMD_LOCKED, INVALID_CODE, INVALID_BAUD = 15, 16, 17
+
+
+def uu_encode_line(data):
+    """One uuencoded line (no line end) of up to 45 bytes, zero shown as a grave accent."""
+    def ch(v):
+        v &= 0x3F
+        return '`' if v == 0 else chr(v + 32)
+    out = [ch(len(data))]
+    padded = bytes(data) + bytes((3 - len(data) % 3) % 3)
+    for i in range(0, len(padded), 3):
+        a, b, c = padded[i], padded[i + 1], padded[i + 2]
+        out += [ch(a >> 2), ch((a << 4 | b >> 4)), ch((b << 2 | c >> 6)), ch(c)]
+    return ''.join(out).encode('ascii')
+
+
+def uu_decode_line(line):
+    """The bytes of one uuencoded line, or None when the line is malformed."""
+    if not line:
+        return None
+    n = (line[0] - 32) & 0x3F
+    groups = (n + 2) // 3
+    if len(line) < 1 + groups * 4:
+        return None
+    out = bytearray()
+    for g in range(groups):
+        v = [(line[1 + g * 4 + k] - 32) & 0x3F for k in range(4)]
+        out += bytes([(v[0] << 2 | v[1] >> 4) & 0xFF, (v[1] << 4 | v[2] >> 2) & 0xFF,
+                      (v[2] << 6 | v[3]) & 0xFF])
+    return bytes(out[:n])
+
+
+class Pacer:
+    """Holds one direction of the line to BAUD bit/s, ten bits a character."""
+
+    def __init__(self, baud):
+        self.per_byte = 10.0 / baud if baud else 0.0
+        self.clock = 0.0
+
+    def account(self, n):
+        if not self.per_byte:
+            return
+        now = time.monotonic()
+        self.clock = max(self.clock, now) + n * self.per_byte
+        if self.clock > now:
+            time.sleep(self.clock - now)
+
+
+class Rom:
+    def __init__(self, args, fd):
+        self.args = args
+        self.fd = fd
+        self.lock = threading.Lock()
+        self.flash = bytearray(b'\xA5' * FLASH_SIZE)
+        self.ram = bytearray(b'\x5A' * RAM_SIZE)
+        self.synced = False
+        self.echo = True
+        self.unlocked = False
+        self.prepared = set()
+        self.go = None
+        self.commands = []
+        self.resends_left = args.resend
+        self.bad_sums_left = args.bad_sum
+        self.write_checksums = 0
+        self.read_resends = 0
+        self.fail = {}
+        for f in args.fail:
+            letter, code = f.split('=')
+            self.fail[letter] = int(code)
+        self.rx_pace = Pacer(args.pace)
+        self.tx_pace = Pacer(args.pace)
+        self.pending = bytearray()
+
+    # --- the line -------------------------------------------------------------------------
+    def rx(self):
+        while not self.pending:
+            select.select([self.fd], [], [])
+            try:
+                chunk = os.read(self.fd, 64)
+            except OSError:
+                time.sleep(0.01)
+                continue
+            self.rx_pace.account(len(chunk))
+            self.pending += chunk
+        b = self.pending[0]
+        del self.pending[0]
+        return b
+
+    def tx(self, data):
+        for i in range(0, len(data), 64):
+            chunk = data[i:i + 64]
+            self.tx_pace.account(len(chunk))
+            os.write(self.fd, chunk)
+
+    def readline(self, echo):
+        """A line up to its line feed, echoed as it arrives, without CR LF."""
+        line = bytearray()
+        while len(line) < 256:
+            b = self.rx()
+            if echo:
+                self.tx(bytes([b]))
+            if b == 0x0A:
+                break
+            line.append(b)
+        return bytes(line).rstrip(b'\r')
+
+    def reply(self, code):
+        self.tx(b'%d\r\n' % code)
+
+    # --- the ROM ----------------------------------------------------------------------------
+    def run(self):
+        if self.args.silent:
+            while True:
+                self.rx()
+        while not self.synced:
+            self.autobaud()
+        while self.go is None:
+            line = self.readline(self.echo)
+            with self.lock:
+                self.commands.append(line.decode('latin-1'))
+            self.command(line)
+        while True:  # the user program runs; the ROM is gone
+            self.rx()
+
+    def autobaud(self):
+        while self.rx() != ord('?'):
+            pass
+        self.tx(b'Synchronized\r\n')
+        if self.readline(True) != b'Synchronized':
+            return
+        self.tx(b'OK\r\n')
+        crystal = self.readline(True)
+        if not crystal.isdigit():
+            return
+        self.tx(b'OK\r\n')
+        with self.lock:
+            self.synced = True
+
+    def command(self, line):
+        parts = line.decode('latin-1').split()
+        if not parts:
+            self.reply(INVALID_COMMAND)
+            return
+        letter = parts[0]
+        if letter in self.fail:
+            self.reply(self.fail[letter])
+            return
+        try:
+            nums = [int(p) for p in parts[1:] if p != 'T']
+        except ValueError:
+            self.reply(PARAM_ERROR)
+            return
+        handler = {'U': self.cmd_unlock, 'A': self.cmd_echo, 'B': self.cmd_baud,
+                   'J': self.cmd_part, 'K': self.cmd_version, 'N': self.cmd_serial,
+                   'P': self.cmd_prepare, 'E': self.cmd_erase, 'C': self.cmd_copy,
+                   'W': self.cmd_write, 'R': self.cmd_read, 'G': self.cmd_go}.get(letter)
+        if handler is None:
+            self.reply(INVALID_COMMAND)
+            return
+        handler(nums)
+
+    def cmd_unlock(self, n):
+        if len(n) != 1:
+            return self.reply(PARAM_ERROR)
+        if n[0] != 23130:
+            return self.reply(INVALID_CODE)
+        with self.lock:
+            self.unlocked = True
+        self.reply(SUCCESS)
+
+    def cmd_echo(self, n):
+        if len(n) != 1 or n[0] not in (0, 1):
+            return self.reply(PARAM_ERROR)
+        self.reply(SUCCESS)
+        with self.lock:
+            self.echo = n[0] == 1
+
+    def cmd_baud(self, n):
+        if len(n) != 2 or n[0] not in (9600, 19200, 38400, 57600, 115200, 230400):
+            return self.reply(INVALID_BAUD)
+        self.reply(SUCCESS)
+
+    def cmd_part(self, n):
+        self.reply(SUCCESS)
+        self.tx(b'%d\r\n' % PART_ID)
+
+    def cmd_version(self, n):
+        self.reply(SUCCESS)
+        self.tx(b'4\r\n13\r\n')
+
+    def cmd_serial(self, n):
+        self.reply(SUCCESS)
+        for word in self.args.id_lines.split(','):
+            self.tx(word.encode('latin-1') + b'\r\n')
+
+    def sector_range(self, n):
+        if len(n) != 2:
+            return None, PARAM_ERROR
+        if n[0] > n[1] or n[0] < 0 or n[1] > 29:
+            return None, INVALID_SECTOR
+        return range(n[0], n[1] + 1), SUCCESS
+
+    def cmd_prepare(self, n):
+        sectors, code = self.sector_range(n)
+        if sectors is not None:
+            with self.lock:
+                self.prepared.update(sectors)
+        self.reply(code)
+
+    def cmd_erase(self, n):
+        sectors, code = self.sector_range(n)
+        if sectors is None:
+            return self.reply(code)
+        if not self.unlocked:
+            return self.reply(CMD_LOCKED)
+        if not set(sectors) <= self.prepared:
+            return self.reply(NOT_PREPARED)
+        with self.lock:
+            for s in sectors:
+                start, size = SECTORS[s]
+                self.flash[start:start + size] = b'\xFF' * size
+            self.prepared.clear()
+        self.reply(SUCCESS)
+
+    def in_ram(self, address, count):
+        return RAM_BASE <= address and address + count <= RAM_BASE + RAM_SIZE
+
+    def cmd_copy(self, n):
+        if len(n) != 3:
+            return self.reply(PARAM_ERROR)
+        dst, src, count = n
+        if not self.unlocked:
+            return self.reply(CMD_LOCKED)
+        if dst % 256:
+            return self.reply(DST_ADDR_ERROR)
+        if dst < 0 or dst + count > FLASH_SIZE:
+            return self.reply(DST_NOT_MAPPED)
+        if src % 4:
+            return self.reply(SRC_ADDR_ERROR)
+        if not self.in_ram(src, count):
+            return self.reply(SRC_NOT_MAPPED)
+        if count not in (256, 512, 1024, 4096):
+            return self.reply(COUNT_ERROR)
+        needed = {s for s, (start, size) in enumerate(SECTORS)
+                  if start < dst + count and dst < start + size}
+        if not needed <= self.prepared:
+            return self.reply(NOT_PREPARED)
+        with self.lock:
+            r = src - RAM_BASE
+            for i in range(count):
+                self.flash[dst + i] &= self.ram[r + i]
+            self.prepared.clear()
+        self.reply(SUCCESS)
+
+    def cmd_write(self, n):
+        if len(n) != 2:
+            return self.reply(PARAM_ERROR)
+        address, count = n
+        if address % 4:
+            return self.reply(ADDR_ERROR)
+        if count % 4 or count <= 0:
+            return self.reply(COUNT_ERROR)
+        if not self.in_ram(address, count):
+            return self.reply(ADDR_NOT_MAPPED)
+        self.reply(SUCCESS)
+        accepted = bytearray()
+        group = bytearray()
+        lines = 0
+        while len(accepted) < count:
+            decoded = uu_decode_line(self.readline(self.echo))
+            group += decoded if decoded is not None else b''
+            lines += 1
+            if lines < 20 and len(accepted) + len(group) < count:
+                continue
+            text = self.readline(self.echo)
+            self.write_checksums += 1
+            good = text.isdigit() and int(text) == sum(group)
+            if self.resends_left > 0 or not good:
+                self.resends_left = max(0, self.resends_left - 1)
+                self.tx(b'RESEND\r\n')
+            else:
+                accepted += group
+                self.tx(b'OK\r\n')
+            group = bytearray()
+            lines = 0
+        with self.lock:
+            r = address - RAM_BASE
+            self.ram[r:r + count] = accepted[:count]
+
+    def cmd_read(self, n):
+        if len(n) != 2:
+            return self.reply(PARAM_ERROR)
+        address, count = n
+        if address % 4:
+            return self.reply(ADDR_ERROR)
+        if count % 4 or count <= 0:
+            return self.reply(COUNT_ERROR)
+        if 0 <= address and address + count <= FLASH_SIZE:
+            memory, base = self.flash, 0
+        elif self.in_ram(address, count):
+            memory, base = self.ram, RAM_BASE
+        else:
+            return self.reply(ADDR_NOT_MAPPED)
+        self.reply(SUCCESS)
+        data = bytes(memory[address - base:address - base + count])
+        offset = 0
+        while offset < count:
+            group = data[offset:offset + 20 * 45]
+            for i in range(0, len(group), 45):
+                self.tx(uu_encode_line(group[i:i + 45]) + b'\r\n')
+            checksum = sum(group)
+            if self.bad_sums_left > 0:
+                self.bad_sums_left -= 1
+                checksum += 1
+            self.tx(b'%d\r\n' % checksum)
+            answer = self.readline(self.echo)
+            if answer == b'OK':
+                offset += len(group)
+            elif answer == b'RESEND':
+                self.read_resends += 1
+            else:
+                return  # the host gave up on the transfer
+
+    def cmd_go(self, n):
+        if not n:
+            return self.reply(PARAM_ERROR)
+        if not self.unlocked:
+            return self.reply(CMD_LOCKED)
+        self.reply(SUCCESS)
+        with self.lock:
+            self.go = n[0]
+
+    def dump(self):
+        with self.lock:
+            if self.args.state:
+                lines = ['synced %d' % self.synced, 'echo %d' % self.echo,
+                         'unlocked %d' % self.unlocked,
+                         'go %s' % ('none' if self.go is None else self.go),
+                         'write_checksums %d' % self.write_checksums,
+                         'read_resends %d' % self.read_resends]
+                lines += ['command ' + c for c in self.commands]
+                with open(self.args.state + '.tmp', 'w') as f:
+                    f.write('\n'.join(lines) + '\n')
+                os.replace(self.args.state + '.tmp', self.args.state)
+            if self.args.flash:
+                with open(self.args.flash + '.tmp', 'wb') as f:
+                    f.write(self.flash)
+                os.replace(self.args.flash + '.tmp', self.args.flash)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split('\n')[0])
+    parser.add_argument('--state')
+    parser.add_argument('--flash')
+    parser.add_argument('--fail', action='append', default=[])
+    parser.add_argument('--resend', type=int, default=0)
+    parser.add_argument('--bad-sum', type=int, default=0)
+    parser.add_argument('--id-lines', default='305419896,2596069104,19088743,4275878552')
+    parser.add_argument('--silent', action='store_true')
+    parser.add_argument('--pace', type=int, default=0)
+    args = parser.parse_args()
+
+    master, slave = os.openpty()
+    tty.setraw(slave)  # the line is raw until the client sets it up itself
+    rom = Rom(args, master)
+    sys.stdout.write(os.ttyname(slave) + '\n')
+    sys.stdout.flush()
+    threading.Thread(target=rom.run, daemon=True).start()
+    try:
+        while sys.stdin.buffer.read(4096):
+            pass
+    except (OSError, KeyboardInterrupt):
+        pass
+    rom.dump()
+    os._exit(0)
+
+
+if __name__ == '__main__':
+    main()
