@@ -1,6 +1,7 @@
 // Link and Module connection behaviour, raw packets, the packet log, and routed modules
 // sharing their router's link.
 #include "device/autoGen_SystemClass_CPP.h"
+#include "link/aDebugging.h"
 #include "link/aLink.h"
 #include "tests/device/DeviceSupport.h"
 #include "tests/support/ScratchDir.h"
@@ -44,8 +45,7 @@ TEST(LinkObject, ConnectionsThatCannotBeMade) {
   } cases[] = {
       {"network client without networking", 5, false, aErrConfiguration},
       {"unknown transport", 9, false, aErrMode},
-      // USB links come with the USB transport; until then the call site says so.
-      {"usb", LINKTYPE_USB, false, aErrUnimplemented},
+      {"usb module that is not there", LINKTYPE_USB, false, aErrConnection},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -77,6 +77,33 @@ TEST(LinkObject, DiscoveryThatFindsNothingGivesNotFound) {
   EXPECT_EQ(link.discoverAndConnect(LINKTYPE_TCPIP, 0x0BADF00D), aErrNotFound);
   Module module(0);
   EXPECT_EQ(module.connect(LINKTYPE_USB, 0), aErrParam);
+}
+
+size_t occurrences(const std::string& text, const std::string& what) {
+  size_t count = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+    ++count;
+  return count;
+}
+
+TEST(LinkObject, FallbackTriesTheOtherFamilyOnce) {
+  aTessarineDebuggingEnable = 1;
+  aTessarineDebuggingLevel = aDEBUG_LINK;
+  testing::internal::CaptureStdout();
+  Link link("Link");
+  aOrbitConfig config = directConfig();
+  config.fallbackEnabled = true;
+  ASSERT_EQ(link.setConfig(config), aErrNone);
+  const aErr withFallback = link.discoverAndConnect(LINKTYPE_USB, 0x0BADF00D);
+  config.fallbackEnabled = false;
+  ASSERT_EQ(link.setConfig(config), aErrNone);
+  const aErr without = link.discoverAndConnect(LINKTYPE_USB, 0x0BADF00D);
+  const std::string out = testing::internal::GetCapturedStdout();
+  aTessarineDebuggingEnable = 0;
+  aTessarineDebuggingLevel = 0;
+  EXPECT_EQ(withFallback, aErrNotFound);
+  EXPECT_EQ(without, aErrNotFound);
+  EXPECT_EQ(occurrences(out, "Executing Fallback - old type: 1 - new type: 4\n"), 1u) << out;
 }
 
 using Connected = SimFixture;
@@ -120,8 +147,8 @@ TEST_F(Connected, SendPacketReportsTheQueuesRefusal) {
   aErr err = aErrNone;
   for (int i = 0; i < 2000000 && err == aErrNone; ++i)
     err = link().sendPacket(4, 0x60, sizeof data, data);
-  EXPECT_NE(err, aErrNone);
-  EXPECT_TRUE(err == aErrOverrun || err == aErrConnection) << err;
+  // The queue's own refusal (full, or a put that timed out waiting for room).
+  EXPECT_TRUE(err == aErrOverrun || err == aErrTimeout || err == aErrConnection) << err;
   io->stallReader(false);
 }
 
@@ -249,6 +276,40 @@ TEST_F(Routed, ModulesBehindTheRouterShareItsLink) {
   ASSERT_EQ(six.disconnect(), aErrNone);
   ASSERT_EQ(six.reconnect(), aErrNone);
   EXPECT_EQ(six.getModuleAddress(), 6);
+}
+
+} // namespace
+} // namespace devicetest
+
+namespace devicetest {
+namespace {
+
+// With networking on, a directly opened module is served through a local link server and
+// reached as its client; a routed module shares that client link by reference.
+TEST_F(Routed, NetworkedLinksGoThroughTheLinkServer) {
+  Module served(0);
+  aOrbitConfig config; // networking on, loopback only, the server picks its port
+  config.fallbackEnabled = false;
+  ASSERT_EQ(served.setConfig(config), aErrNone);
+  router.reset(); // the direct link goes; the served one opens the module anew
+  ASSERT_EQ(served.connectFromSpec(tcpSpec(io->port(), 0x0000AAAA)), aErrNone);
+  EXPECT_EQ(served.getModuleAddress(), 2);
+  ASSERT_EQ(served.getConfig(&config), aErrNone);
+  EXPECT_NE(config.serverPort, 0);
+
+  Module six(6, true, 0);
+  ASSERT_EQ(six.connectThroughLinkModule(&served), aErrNone);
+  linkSpec spec{};
+  ASSERT_EQ(six.getLinkSpecifier(&spec), aErrNone);
+  EXPECT_EQ(spec.type, 4u);
+  EXPECT_EQ(spec.t.ip.ip_port, config.serverPort);
+  for (Module* m : {&served, &six}) {
+    SystemClass system;
+    system.init(m, 0);
+    uint32_t serial = 0;
+    ASSERT_EQ(system.getSerialNumber(&serial), aErrNone);
+    EXPECT_EQ(serial, m == &six ? 0x0000BBBBu : 0x0000AAAAu);
+  }
 }
 
 } // namespace
