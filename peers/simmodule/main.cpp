@@ -5,8 +5,8 @@
 //                  [--listen ADDR] [--discovery ADDR --serial N [--model N]
 //                  [--discovery-repeat N] [--discovery-reply-length N]]
 //                  [--identity [--version X.Y.Z] [--build N] [--name TEXT]
-//                   [--identity-fault NAME] [--behind
-//                   ADDRESS:SERIAL:VERSION:MODEL[:NAME[:FAULT]]]...]
+//                   [--identity-fault NAME]
+//                   [--behind ADDRESS:SERIAL:VERSION:MODEL[:NAME[:FAULT]]]...]
 //
 // On start it prints one line, "port N" or "pty PATH", and flushes. With --discovery (TCP
 // only) it also answers TCP/IP discovery on the interface with address ADDR and then prints
