@@ -88,11 +88,14 @@ class Pacer:
         self.per_byte = 10.0 / baud if baud else 0.0
         self.clock = 0.0
 
-    def account(self, n):
+    def account(self, n, waiting=False):
+        """Passes n characters. `waiting` tells that they were already queued when the line
+        became free: the line then stayed busy, and their time follows on without a gap."""
         if not self.per_byte:
             return
         now = time.monotonic()
-        self.clock = max(self.clock, now) + n * self.per_byte
+        start = self.clock if waiting else max(self.clock, now)
+        self.clock = start + n * self.per_byte
         if self.clock > now:
             time.sleep(self.clock - now)
 
@@ -121,17 +124,21 @@ class Rom:
         self.rx_pace = Pacer(args.pace)
         self.tx_pace = Pacer(args.pace)
         self.pending = bytearray()
+        self.last_activity = time.monotonic()
 
     # --- the line -------------------------------------------------------------------------
     def rx(self):
         while not self.pending:
-            select.select([self.fd], [], [])
+            waiting = bool(select.select([self.fd], [], [], 0)[0])
+            if not waiting:
+                select.select([self.fd], [], [])
             try:
                 chunk = os.read(self.fd, 64)
+                self.last_activity = time.monotonic()
             except OSError:
                 time.sleep(0.01)
                 continue
-            self.rx_pace.account(len(chunk))
+            self.rx_pace.account(len(chunk), waiting)
             self.pending += chunk
         b = self.pending[0]
         del self.pending[0]
@@ -381,7 +388,18 @@ class Rom:
         with self.lock:
             self.go = n[0]
 
+    def settle(self):
+        """Waits (at most five seconds) until the input is handled and the line has been
+        quiet for a moment, so that the last command is recorded before the state is."""
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline:
+            busy = self.pending or select.select([self.fd], [], [], 0)[0]
+            if not busy and time.monotonic() - self.last_activity > 0.3:
+                return
+            time.sleep(0.05)
+
     def dump(self):
+        self.settle()
         with self.lock:
             if self.args.state:
                 lines = ['synced %d' % self.synced, 'echo %d' % self.echo,

@@ -1,6 +1,7 @@
 #include "updater/Updater.h"
 
 #include "app/Log.h"
+#include "bootrom/NXPSerial.h"
 #include "server/UpdateServerRequest.h"
 #include "server/base64.h"
 #include "store/KeyValueStore.h"
@@ -333,8 +334,46 @@ bool Updater::Recover_Firmware(std::string, unsigned int, unsigned int, unsigned
   return false;
 }
 
-bool Updater::Get_Fingerprint(Fingerprint&, std::string, unsigned int, std::string, unsigned int,
-                              bool) {
-  not_implemented(display, "fingerprint");
+namespace {
+
+// Reads the identifier of an LPC chip through its boot ROM. The ROM stays synchronised at this
+// line rate afterwards; a ROM synchronised by an earlier read is recognised as such.
+bool _get_fingerprint_lpc(std::string port, unsigned int baud_rate, Fingerprint& out) {
+  NXPSerialClass isp;
+  aErr err = isp.Connect(port.c_str(), baud_rate);
+  if (err != aErrNone) {
+    Log::log(DEBUG_APP, "ERROR %d ==> Could not open serial port\n", static_cast<int>(err));
+    return false;
+  }
+  Log::log(DEBUG_APP, "\n\tSync to Device:\n");
+  err = isp.Sync();
+  if (err != aErrNone) {
+    Log::log(DEBUG_APP, "ERROR %d ==> Could not communicate with device over serial port\n",
+             static_cast<int>(err));
+    return false;
+  }
+  Log::log(DEBUG_APP, "\n\tGet Info from Device:\n");
+  // Only a reply with all four words is an identifier: a partial one must never become a
+  // key for the server or for unscrambling.
+  if (isp.GetDeviceID() != aErrNone) {
+    Log::log(DEBUG_APP, "\tERROR ==> Got no response from chip\n");
+    return false;
+  }
+  for (int i = 0; i < 4; ++i)
+    out.words[i] = isp.device_id[i];
+  return true;
+}
+
+} // namespace
+
+bool Updater::Get_Fingerprint(Fingerprint& out, std::string serial_port, unsigned int, std::string,
+                              unsigned int baud_rate, bool) {
+  if (_get_fingerprint_lpc(serial_port, baud_rate, out)) {
+    rom_family = 2;
+    return true;
+  }
+  rom_family = 1;
+  // The i.MX path runs the recovery loader and reads the identifier from it as a module.
+  not_implemented(display, "fingerprint of i.MX modules");
   return false;
 }

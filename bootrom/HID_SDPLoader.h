@@ -1,0 +1,34 @@
+#pragma once
+// The Serial Download Protocol over USB HID through hidapi (hidraw back end).
+
+#include "bootrom/SDPLoader.h"
+
+#include <hidapi.h>
+
+#include <memory>
+
+class HID_SDPLoader : public SDPLoader_Interface {
+public:
+  HID_SDPLoader(unsigned short vendor, unsigned short product);
+  ~HID_SDPLoader() override;
+
+  // Starts hidapi and opens the first device with the vendor and product ids.
+  bool init() override;
+  long writeData(const std::vector<unsigned char>& report) override;
+  // Reads reports until one read brings none; a report 3 counts as its first five bytes.
+  long readData(std::vector<unsigned char>& out, unsigned timeout_ms) override;
+  // A complete reply is report 3 (5 bytes) and report 4 (65 bytes): the word at bytes 6-9.
+  bool getDataFromBuffer(const std::vector<unsigned char>& reply, unsigned offset,
+                         unsigned& value) override;
+
+  static constexpr size_t REPLY_SIZE = 70;
+
+private:
+  struct DeviceCloser {
+    void operator()(hid_device* device) const { hid_close(device); }
+  };
+  unsigned short vendor;
+  unsigned short product;
+  bool started = false; // hid_init succeeded; hid_exit is owed
+  std::unique_ptr<hid_device, DeviceCloser> device;
+};

@@ -1,0 +1,78 @@
+#pragma once
+// The i.MX boot ROM's Serial Download Protocol: commands built and replies interpreted here,
+// bytes carried by a transport (USB HID or a UART) behind SDPLoader_Interface.
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+// A byte carrier to the boot ROM. Reports start with their HID report number; a transport
+// without report numbers drops that byte.
+class SDPLoader_Interface {
+public:
+  virtual ~SDPLoader_Interface() = default;
+  // True when the transport is ready.
+  virtual bool init() = 0;
+  // Bytes written, negative on failure.
+  virtual long writeData(const std::vector<unsigned char>& report) = 0;
+  // Appends what arrives within the time-out and returns the number of bytes appended.
+  virtual long readData(std::vector<unsigned char>& out, unsigned timeout_ms) = 0;
+  // ORs the reply word at word `offset` of the reply's data into `value`; false when the
+  // reply holds none.
+  virtual bool getDataFromBuffer(const std::vector<unsigned char>& reply, unsigned offset,
+                                 unsigned& value) = 0;
+};
+
+class SDPLoader {
+public:
+  // Results of the operations.
+  static constexpr int SDP_OK = 0;
+  static constexpr int SDP_NO_TRANSPORT = 1;
+  static constexpr int SDP_NO_ANSWER = 2;
+  static constexpr int SDP_EARLY_REPLY = 3;
+  static constexpr int SDP_NOT_COMPLETED = 4;
+  static constexpr int SDP_WRITE_FAILED = 5; // a command or data report could not be written
+  static constexpr int SDP_INIT_FAILED = 6;
+  static constexpr int SDP_NO_WORD = 7;
+
+  static constexpr unsigned WRITE_FILE_COMPLETE = 0x88888888;
+  static constexpr unsigned ACK = 0xF0F0F0F0;
+  static constexpr unsigned UID_LOW = 0x401F4410;
+  static constexpr unsigned UID_HIGH = 0x401F4420;
+  static constexpr size_t COMMAND_SIZE = 17;
+  static constexpr size_t DATA_REPORT_BYTES = 1024;
+  static constexpr unsigned REPLY_WAIT_MS = 100;
+
+  SDPLoader() = default;
+  ~SDPLoader() = default;
+  SDPLoader(const SDPLoader&) = delete;
+  SDPLoader& operator=(const SDPLoader&) = delete;
+
+  // Takes ownership. False for a null transport or when one is already set (the argument is
+  // then not taken: it stays the caller's).
+  bool setLoader(SDPLoader_Interface* transport);
+  int init();
+  // Loads the image into RAM at `address`.
+  int writeLoader(std::vector<unsigned char> image, unsigned address);
+  // Starts the program at `address`; the boot ROM stops answering.
+  void startLoader(unsigned address);
+  // The processor's unique identifier: the low word from UID_LOW, the high from UID_HIGH.
+  int getFingerprint(unsigned long& id);
+
+  // Commands, as the HID transport sends them (report number first, 17 bytes).
+  static std::vector<unsigned char> _createStatusPacket();
+  static std::vector<unsigned char> _createWriteFilePacket(unsigned address, unsigned length);
+  static std::vector<unsigned char> _createJumpPacket(unsigned address);
+  static std::vector<unsigned char> _create4ByteReadRegisterPacket(unsigned address);
+
+private:
+  static void _fillCommand(std::vector<unsigned char>& command);
+  bool _expectResponse(const std::vector<unsigned char>& reply, unsigned& word);
+  bool _expectSuccess(const std::vector<unsigned char>& reply);
+  bool _expectAck(const std::vector<unsigned char>& reply);
+  static void _printBuffer(const std::vector<unsigned char>& buffer);
+  bool _isConnectionAlive();
+  int _readRegister(unsigned address, unsigned& value);
+
+  std::unique_ptr<SDPLoader_Interface> transport;
+};

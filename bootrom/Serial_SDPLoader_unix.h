@@ -1,0 +1,31 @@
+#pragma once
+// The Serial Download Protocol over a UART (termios): reports travel without their report
+// number.
+
+#include "bootrom/SDPLoader.h"
+
+#include <memory>
+
+class Serial_SDPLoader : public SDPLoader_Interface {
+public:
+  // `path` must outlive the object.
+  explicit Serial_SDPLoader(const char* path);
+  ~Serial_SDPLoader() override;
+
+  // Opens the line at 115200 bit/s, raw, 8 data bits; false when the path is not a terminal.
+  bool init() override;
+  // Writes the report without its first byte. A line that takes nothing for WRITE_STALL_MS
+  // ends the write with -1.
+  long writeData(const std::vector<unsigned char>& report) override;
+  // Sleeps the time-out, then appends the bytes that are there.
+  long readData(std::vector<unsigned char>& out, unsigned timeout_ms) override;
+  // A reply is four security bytes and the reply word: the word at bytes 4-7.
+  bool getDataFromBuffer(const std::vector<unsigned char>& reply, unsigned offset,
+                         unsigned& value) override;
+
+  static constexpr unsigned WRITE_STALL_MS = 2000;
+
+private:
+  struct impl;
+  std::unique_ptr<impl> p;
+};

@@ -1,0 +1,359 @@
+// The Serial Download Protocol: its commands byte for byte, SDPLoader over a recording
+// transport, the UART transport against the simulated ROM on a pseudo-terminal, and the HID
+// transport against the simulated ROM on an emulated hidraw device.
+#include "../support/PeerProcess.h"
+#include "../support/ScratchDir.h"
+#include "HidSdpRom.h"
+#include "bootrom/HID_SDPLoader.h"
+#include "bootrom/SDPLoader.h"
+#include "bootrom/Serial_SDPLoader_unix.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+constexpr unsigned short kVendor = 0x1FC9;
+constexpr unsigned short kProduct = 0x0130;
+
+Bytes image(size_t n) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i)
+    b[i] = static_cast<unsigned char>(i * 13 + (i >> 8));
+  return b;
+}
+
+std::string hex(const Bytes& b) {
+  std::string out;
+  char x[3];
+  for (unsigned char c : b) {
+    std::snprintf(x, sizeof x, "%02x", c);
+    out += x;
+  }
+  return out;
+}
+
+TEST(SdpCommands, BytesOfEachCommand) {
+  EXPECT_EQ(SDPLoader::_createWriteFilePacket(0x20000400, 2048),
+            (Bytes{0x01, 0x04, 0x04, 0x20, 0x00, 0x04, 0x00, 0x20, 0x00, 0x00, 0x08, 0x00, 0x00,
+                   0x00, 0x00, 0x00, 0x00}));
+  EXPECT_EQ(SDPLoader::_createJumpPacket(0x20000400),
+            (Bytes{0x01, 0x0B, 0x0B, 0x20, 0x00, 0x04, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(SDPLoader::_createStatusPacket(),
+            (Bytes{0x01, 0x05, 0x05, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(SDPLoader::_create4ByteReadRegisterPacket(0x401F4410),
+            (Bytes{0x01, 0x01, 0x01, 0x40, 0x1F, 0x44, 0x10, 0x20, 0, 0, 0, 4, 0, 0, 0, 0, 0}));
+}
+
+TEST(SdpTransports, ReplyWordsByTransport) {
+  Serial_SDPLoader serial("/nonexistent");
+  HID_SDPLoader hid(kVendor, kProduct);
+  Bytes uart = {0x56, 0x78, 0x78, 0x56, 0x88, 0x88, 0x88, 0x88};
+  unsigned word = 0;
+  EXPECT_TRUE(serial.getDataFromBuffer(uart, 0, word));
+  EXPECT_EQ(word, 0x88888888u);
+  word = 0;
+  EXPECT_FALSE(serial.getDataFromBuffer(Bytes(7), 0, word));
+  EXPECT_FALSE(serial.getDataFromBuffer(uart, 16, word));
+
+  Bytes usb(70, 0);
+  usb[0] = 3;
+  usb[5] = 4;
+  usb[6] = 0xF0;
+  usb[7] = 0xF0;
+  usb[8] = 0xF0;
+  usb[9] = 0xF0;
+  word = 0;
+  EXPECT_TRUE(hid.getDataFromBuffer(usb, 0, word));
+  EXPECT_EQ(word, 0xF0F0F0F0u);
+  for (size_t size : {69u, 71u, 5u, 0u}) {
+    word = 0;
+    EXPECT_FALSE(hid.getDataFromBuffer(Bytes(size), 0, word)) << size;
+  }
+}
+
+TEST(SdpTransports, SerialInitNeedsATerminal) {
+  ScratchDir dir;
+  const std::string file = dir.path() + "/plain";
+  std::ofstream(file) << "x";
+  for (const std::string& path : {file, std::string("/dev/null"), std::string("/nonexistent")}) {
+    Serial_SDPLoader serial(path.c_str());
+    EXPECT_FALSE(serial.init()) << path;
+  }
+  std::ifstream back(file);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(back), {}), "x");
+}
+
+// A terminal that nobody reads: the UART write gives up after its stall time.
+TEST(SdpTransports, SerialWriteToAStalledLineGivesUp) {
+  int master = -1, slave = -1;
+  char name[256];
+  ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+  {
+    Serial_SDPLoader serial(name);
+    ASSERT_TRUE(serial.init());
+    Bytes report(1 << 20, 0x55);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_LT(serial.writeData(report), 0);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(waited, std::chrono::seconds(30));
+    EXPECT_GE(waited, std::chrono::milliseconds(Serial_SDPLoader::WRITE_STALL_MS / 2));
+  }
+  close(master);
+  close(slave);
+}
+
+// A transport that records what is written and answers from a script.
+class ScriptedTransport : public SDPLoader_Interface {
+public:
+  bool initResult = true;
+  int failWriteAt = -1; // the write (counted from 0) that fails
+  std::vector<Bytes> writes;
+  std::function<Bytes(const Bytes& lastWrite, unsigned timeout)> answer;
+
+  bool init() override { return initResult; }
+  long writeData(const Bytes& report) override {
+    const int index = static_cast<int>(writes.size());
+    writes.push_back(report);
+    return index == failWriteAt ? -1 : static_cast<long>(report.size() - 1);
+  }
+  long readData(Bytes& out, unsigned timeout) override {
+    const Bytes got = answer ? answer(writes.empty() ? Bytes() : writes.back(), timeout) : Bytes();
+    out.insert(out.end(), got.begin(), got.end());
+    return static_cast<long>(got.size());
+  }
+  bool getDataFromBuffer(const Bytes& reply, unsigned, unsigned& value) override {
+    if (reply.size() < 8) return false;
+    value |= reply[4] | reply[5] << 8 | reply[6] << 16 | static_cast<unsigned>(reply[7]) << 24;
+    return true;
+  }
+};
+
+Bytes word(unsigned w) {
+  return {0x56,
+          0x78,
+          0x78,
+          0x56,
+          static_cast<unsigned char>(w),
+          static_cast<unsigned char>(w >> 8),
+          static_cast<unsigned char>(w >> 16),
+          static_cast<unsigned char>(w >> 24)};
+}
+
+// Answers status with an acknowledge and a finished file with the completion word.
+Bytes wellBehaved(const Bytes& last, unsigned timeout) {
+  if (last.size() == 17 && last[1] == 0x05) return word(0xF0F0F0F0);
+  if (last[0] == 0x02 && timeout > 0) return word(0x88888888);
+  return {};
+}
+
+TEST(SdpLoader, TransportOwnershipAndInit) {
+  SDPLoader loader;
+  EXPECT_EQ(loader.init(), SDPLoader::SDP_NO_TRANSPORT);
+  EXPECT_FALSE(loader.setLoader(nullptr));
+  auto* first = new ScriptedTransport;
+  first->initResult = false;
+  EXPECT_TRUE(loader.setLoader(first));
+  ScriptedTransport second;
+  EXPECT_FALSE(loader.setLoader(&second)) << "the first transport stays";
+  EXPECT_EQ(loader.init(), SDPLoader::SDP_INIT_FAILED);
+  first->initResult = true;
+  EXPECT_EQ(loader.init(), SDPLoader::SDP_OK);
+}
+
+TEST(SdpLoader, ImageGoesOutInReportsOf1024Bytes) {
+  auto* t = new ScriptedTransport;
+  t->answer = wellBehaved;
+  SDPLoader loader;
+  ASSERT_TRUE(loader.setLoader(t));
+  const Bytes data = image(2500);
+  EXPECT_EQ(loader.writeLoader(data, 0x20000400), SDPLoader::SDP_OK);
+  ASSERT_EQ(t->writes.size(), 5u); // status, write file, three data reports
+  EXPECT_EQ(t->writes[1], SDPLoader::_createWriteFilePacket(0x20000400, 2500));
+  const size_t sizes[] = {1024, 1024, 452};
+  Bytes joined;
+  for (int i = 0; i < 3; ++i) {
+    const Bytes& r = t->writes[static_cast<size_t>(i) + 2];
+    EXPECT_EQ(r[0], 0x02);
+    EXPECT_EQ(r.size(), sizes[i] + 1);
+    joined.insert(joined.end(), r.begin() + 1, r.end());
+  }
+  EXPECT_EQ(joined, data);
+}
+
+TEST(SdpLoader, FailedWriteStopsTheLoad) {
+  for (int failing : {1, 3}) { // the write-file command, the second data report
+    SCOPED_TRACE(failing);
+    auto* t = new ScriptedTransport;
+    t->answer = wellBehaved;
+    t->failWriteAt = failing;
+    SDPLoader loader;
+    ASSERT_TRUE(loader.setLoader(t));
+    EXPECT_EQ(loader.writeLoader(image(4000), 0x20000400), SDPLoader::SDP_WRITE_FAILED);
+    EXPECT_EQ(t->writes.size(), static_cast<size_t>(failing) + 1) << "nothing after the failure";
+  }
+}
+
+// The simulated UART ROM (peers/sdp_rom.py) and what it recorded.
+class UartRom {
+public:
+  explicit UartRom(const std::vector<std::string>& faults) {
+    std::vector<std::string> args = {"/usr/bin/python3", SOURCE_DIR "/peers/sdp_rom.py", "--state",
+                                     dir.path() + "/state"};
+    args.insert(args.end(), faults.begin(), faults.end());
+    peer = std::make_unique<PeerProcess>(args);
+    port = peer->readLine();
+    while (!port.empty() && (port.back() == '\n' || port.back() == '\r'))
+      port.pop_back();
+  }
+  std::vector<std::string> finish() {
+    peer->wait();
+    std::ifstream in(dir.path() + "/state");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+      lines.push_back(line);
+    return lines;
+  }
+  ScratchDir dir;
+  std::unique_ptr<PeerProcess> peer;
+  std::string port;
+};
+
+bool contains(const std::vector<std::string>& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+TEST(SdpUart, LoadReadIdentifierAndJump) {
+  UartRom rom({});
+  ASSERT_FALSE(rom.port.empty());
+  const Bytes data = image(2500);
+  {
+    SDPLoader loader;
+    ASSERT_TRUE(loader.setLoader(new Serial_SDPLoader(rom.port.c_str())));
+    ASSERT_EQ(loader.init(), SDPLoader::SDP_OK);
+    unsigned long id = 0;
+    EXPECT_EQ(loader.getFingerprint(id), SDPLoader::SDP_OK);
+    EXPECT_EQ(id, 0x0123456789ABCDEFul);
+    EXPECT_EQ(loader.writeLoader(data, 0x20000000), SDPLoader::SDP_OK);
+    loader.startLoader(0x20000400);
+  }
+  const std::vector<std::string> lines = rom.finish();
+  EXPECT_TRUE(contains(lines, "load 20000000 " + hex(data)));
+  EXPECT_TRUE(contains(lines, "jump 20000400"));
+  EXPECT_TRUE(contains(lines, "command 0404 20000000 2500"));
+}
+
+// Error replies of the ROM, the same on both transports.
+struct Fault {
+  const char* name;
+  std::vector<std::string> uart; // switches of the UART ROM
+  std::function<void(HidSdpRom&)> hid;
+  int load;        // writeLoader's result
+  int fingerprint; // getFingerprint's result
+};
+
+const std::vector<Fault>& faults() {
+  static const std::vector<Fault> rows = {
+      {"silent", {"--silent"}, [](HidSdpRom& r) { r.silent = true; }, 2, 2},
+      {"early error", {"--early", "1024"}, [](HidSdpRom& r) { r.early = 1024; }, 3, 0},
+      {"no completion", {"--no-complete"}, [](HidSdpRom& r) { r.noComplete = true; }, 4, 0},
+      {"short register", {"--short-register"}, [](HidSdpRom& r) { r.shortRegister = true; }, 0, 7},
+  };
+  return rows;
+}
+
+TEST(SdpUart, ErrorReplies) {
+  const Bytes data = image(64 * 1024);
+  for (const Fault& f : faults()) {
+    SCOPED_TRACE(f.name);
+    UartRom rom(f.uart);
+    ASSERT_FALSE(rom.port.empty());
+    SDPLoader loader;
+    ASSERT_TRUE(loader.setLoader(new Serial_SDPLoader(rom.port.c_str())));
+    ASSERT_EQ(loader.init(), SDPLoader::SDP_OK);
+    unsigned long id = 0;
+    EXPECT_EQ(loader.getFingerprint(id), f.fingerprint);
+    EXPECT_EQ(loader.writeLoader(data, 0x20000000), f.load);
+    rom.finish();
+  }
+}
+
+TEST(SdpHid, LoadReadIdentifierAndJump) {
+  RUN_IN_MOCK_ENVIRONMENT();
+  HidSdpRom rom(kVendor, kProduct);
+  const Bytes data = image(2500);
+  {
+    SDPLoader loader;
+    ASSERT_TRUE(loader.setLoader(new HID_SDPLoader(kVendor, kProduct)));
+    ASSERT_EQ(loader.init(), SDPLoader::SDP_OK);
+    unsigned long id = 0;
+    EXPECT_EQ(loader.getFingerprint(id), SDPLoader::SDP_OK);
+    EXPECT_EQ(id, static_cast<unsigned long>(HidSdpRom::HIGH_UID) << 32 | HidSdpRom::LOW_UID);
+    EXPECT_EQ(loader.writeLoader(data, 0x20000000), SDPLoader::SDP_OK);
+    loader.startLoader(0x20000400);
+  }
+  const auto loads = rom.loads();
+  ASSERT_EQ(loads.size(), 1u);
+  EXPECT_EQ(loads[0].first, 0x20000000u);
+  EXPECT_EQ(loads[0].second, data);
+  EXPECT_EQ(rom.jump(), 0x20000400);
+  EXPECT_EQ(rom.dataReports(), 3);
+}
+
+TEST(SdpHid, NoDeviceFailsInit) {
+  RUN_IN_MOCK_ENVIRONMENT();
+  HidSdpRom rom(kVendor, kProduct);
+  SDPLoader loader;
+  ASSERT_TRUE(loader.setLoader(new HID_SDPLoader(kVendor, kProduct + 1)));
+  EXPECT_EQ(loader.init(), SDPLoader::SDP_INIT_FAILED);
+}
+
+TEST(SdpHid, ErrorReplies) {
+  RUN_IN_MOCK_ENVIRONMENT();
+  std::vector<Fault> rows = faults();
+  // Replies one byte short or long carry no word.
+  rows.push_back({"69-byte reply", {}, [](HidSdpRom& r) { r.replyBytes = 63; }, 2, 2});
+  rows.push_back({"71-byte reply", {}, [](HidSdpRom& r) { r.replyBytes = 65; }, 2, 2});
+  const Bytes data = image(64 * 1024);
+  for (const Fault& f : rows) {
+    SCOPED_TRACE(f.name);
+    HidSdpRom rom(kVendor, kProduct);
+    f.hid(rom);
+    SDPLoader loader;
+    ASSERT_TRUE(loader.setLoader(new HID_SDPLoader(kVendor, kProduct)));
+    ASSERT_EQ(loader.init(), SDPLoader::SDP_OK);
+    unsigned long id = 0;
+    EXPECT_EQ(loader.getFingerprint(id), f.fingerprint);
+    EXPECT_EQ(loader.writeLoader(data, 0x20000000), f.load);
+    if (f.fingerprint == SDPLoader::SDP_NO_ANSWER) {
+      EXPECT_EQ(rom.commands().size(), 10u) << "five status requests per liveness check";
+    }
+  }
+}
+
+TEST(SdpHid, FailedDataWriteStopsTheLoad) {
+  RUN_IN_MOCK_ENVIRONMENT();
+  HidSdpRom rom(kVendor, kProduct);
+  rom.failDataWrite = 1;
+  SDPLoader loader;
+  ASSERT_TRUE(loader.setLoader(new HID_SDPLoader(kVendor, kProduct)));
+  ASSERT_EQ(loader.init(), SDPLoader::SDP_OK);
+  EXPECT_EQ(loader.writeLoader(image(8192), 0x20000000), SDPLoader::SDP_WRITE_FAILED);
+  EXPECT_EQ(rom.dataReports(), 2) << "no data report after the failed one";
+  EXPECT_TRUE(rom.loads().empty());
+}
+
+} // namespace
