@@ -231,21 +231,6 @@ void readDebugBuffer(aFileRef file, uint32_t identifier) {
     aTime_MSSleep(sLOG_IDLE_MS);
 }
 
-// Transports that are not available in this build yet. The call sites stay in place so
-// that the real functions replace these without touching the connection logic.
-aLinkRef sCreateUSB(uint32_t /*serialNumber*/, aErr* err) {
-  *err = aErrUnimplemented;
-  return 0;
-}
-aLinkRef sCreateClient(uint32_t /*address*/, uint32_t /*port*/, aLinkRef /*shared*/, aErr* err) {
-  *err = aErrUnimplemented;
-  return 0;
-}
-aLinkRef sCreateServer(aLinkRef /*device*/, uint16_t* /*port*/, uint32_t* /*interfaceAddress*/,
-                       bool /*loopbackOnly*/) {
-  return 0;
-}
-
 // Enumeration callback of a discovery without a serial number: the first module whose model
 // matches (or any module for model 0) is copied over the request.
 struct ModelSearch {
@@ -285,11 +270,10 @@ Link::impl::~impl() {
 
 aErr Link::impl::linkCreateHelper() {
   std::lock_guard<std::mutex> serial(linkCreateHelperSerializer);
-  aErr err = aErrNone;
   aLinkRef id = 0;
   switch (spec->type) {
   case LINKTYPE_USB:
-    id = sCreateUSB(spec->serial_num, &err);
+    id = aLink_CreateUSB(spec->serial_num);
     break;
   case LINKTYPE_TCPIP:
     id = aLink_CreateTCPIP(spec->serial_num, spec->t.ip.ip_address, spec->t.ip.ip_port);
@@ -300,17 +284,19 @@ aErr Link::impl::linkCreateHelper() {
   default:
     if (!isAORBIT(spec->type)) return aErrMode;
     if (!config.networkEnabled) return aErrConfiguration;
-    id = sCreateClient(spec->t.ip.ip_address, spec->t.ip.ip_port, currentLinkId, &err);
+    id = aLink_CreateClient(spec->t.ip.ip_address, static_cast<uint16_t>(spec->t.ip.ip_port),
+                            currentLinkId);
     break;
   }
   linkId = id;
-  if (id == 0 || isAORBIT(spec->type) || !config.networkEnabled) return err;
+  if (id == 0 || isAORBIT(spec->type) || !config.networkEnabled) return aErrNone;
 
   aLinkRef device = id;
   aDebugging_Print(aDEBUG_LINK, "Creating Server: real_stem id: %d\n", static_cast<int>(device));
   uint16_t port = config.serverPort;
   uint32_t address = config.interfaceAddress;
-  linkId = sCreateServer(device, &port, &address, config.loopbackOnly);
+  linkId = aLink_CreateServer(device, &port, config.interfaceAddress, &address,
+                              config.loopbackOnly);
   if (linkId == 0) {
     aDebugging_Print(aDEBUG_LINK, "Failed to create server");
     aLink_Destroy(&device);

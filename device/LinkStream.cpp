@@ -225,12 +225,19 @@ void Link::impl::asyncWork(LocklessQueue_SPSC<asyncPacket>* queue, std::future<v
   for (;;) {
     if (stop.wait_for(std::chrono::nanoseconds(1)) == std::future_status::ready) break;
     asyncPacket item;
+    bool ran = false;
     while (queue->pop(item)) {
       if (item.callback) item.callback(item.packet, item.reference);
       aPacket_Destroy(&item.packet);
       item = asyncPacket();
+      ran = true;
     }
-    aTime_MSSleep(1);
+    // Idle: sleep. Busy: only give the processor up, so that a stream keeps being drained
+    // while it flows and the queue does not fill during a sleep.
+    if (ran)
+      std::this_thread::yield();
+    else
+      aTime_MSSleep(1);
   }
 }
 

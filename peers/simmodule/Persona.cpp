@@ -132,10 +132,21 @@ void Persona::setStreamPeriodUs(int periodUs) {
   streamPeriodUs_.store(periodUs < 0 ? 0 : periodUs);
 }
 
+void Persona::startStreaming(Module* io) {
+  std::lock_guard<std::mutex> lock(threadMutex_);
+  if (streamThread_.joinable()) return;
+  streamStop_.store(false);
+  streamThread_ = std::thread(&Persona::streamLoop, this, io);
+}
+
 void Persona::stopStreaming() {
-  streamStop_.store(true);
-  if (streamThread_.joinable() && streamThread_.get_id() != std::this_thread::get_id())
-    streamThread_.join();
+  std::thread thread;
+  {
+    std::lock_guard<std::mutex> lock(threadMutex_);
+    streamStop_.store(true);
+    thread.swap(streamThread_);
+  }
+  if (thread.joinable()) thread.join();
 }
 
 bool Persona::handleStream(Module& io, const Packet& packet) {
@@ -157,14 +168,11 @@ bool Persona::handleStream(Module& io, const Packet& packet) {
         streams_.emplace(stream, 0);
       else
         streams_.erase(stream);
-      start = !streams_.empty() && !streamThread_.joinable();
+      start = !streams_.empty();
     }
     // The reply goes out before the first sample.
     reply(io, Bytes{kCmdStream, static_cast<uint8_t>(d[1] | 0x40), 0x00});
-    if (start) {
-      streamStop_.store(false);
-      streamThread_ = std::thread(&Persona::streamLoop, this, &io);
-    }
+    if (start) startStreaming(&io);
     return true;
   }
   if (d.size() == 3 && d[1] == kStreamState && d[2] == 0x20) {
@@ -199,7 +207,10 @@ void Persona::streamLoop(Module* io) {
       putInt(sample, static_cast<uint32_t>(now));
       putInt(sample, item.second);
       sample.push_back(0);
-      if (io->send(Packet{address_, sample})) samplesSent_.fetch_add(1);
+      if (io->send(Packet{address_, sample}))
+        samplesSent_.fetch_add(1);
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(1)); // no connection
     }
     const int period = streamPeriodUs_.load();
     if (due.empty()) {

@@ -143,6 +143,9 @@ private:
   bool corruptChecksum_ = false;
   std::map<StreamKey, uint32_t> streams_; // registration -> last value sent
 
+  void startStreaming(Module* io);
+
+  std::mutex threadMutex_; // guards streamThread_
   std::atomic<int> streamPeriodUs_{1000};
   std::atomic<uint64_t> samplesSent_{0};
   std::atomic<bool> streamStop_{false};

@@ -1,6 +1,7 @@
 // Link and Module connection behaviour, raw packets, the packet log, and routed modules
 // sharing their router's link.
 #include "device/autoGen_SystemClass_CPP.h"
+#include "link/aDebugging.h"
 #include "link/aLink.h"
 #include "tests/device/DeviceSupport.h"
 #include "tests/support/ScratchDir.h"
@@ -44,8 +45,7 @@ TEST(LinkObject, ConnectionsThatCannotBeMade) {
   } cases[] = {
       {"network client without networking", 5, false, aErrConfiguration},
       {"unknown transport", 9, false, aErrMode},
-      // USB links come with the USB transport; until then the call site says so.
-      {"usb", LINKTYPE_USB, false, aErrUnimplemented},
+      {"usb module that is not there", LINKTYPE_USB, false, aErrConnection},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -77,6 +77,33 @@ TEST(LinkObject, DiscoveryThatFindsNothingGivesNotFound) {
   EXPECT_EQ(link.discoverAndConnect(LINKTYPE_TCPIP, 0x0BADF00D), aErrNotFound);
   Module module(0);
   EXPECT_EQ(module.connect(LINKTYPE_USB, 0), aErrParam);
+}
+
+size_t occurrences(const std::string& text, const std::string& what) {
+  size_t count = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+    ++count;
+  return count;
+}
+
+TEST(LinkObject, FallbackTriesTheOtherFamilyOnce) {
+  aTessarineDebuggingEnable = 1;
+  aTessarineDebuggingLevel = aDEBUG_LINK;
+  testing::internal::CaptureStdout();
+  Link link("Link");
+  aOrbitConfig config = directConfig();
+  config.fallbackEnabled = true;
+  ASSERT_EQ(link.setConfig(config), aErrNone);
+  const aErr withFallback = link.discoverAndConnect(LINKTYPE_USB, 0x0BADF00D);
+  config.fallbackEnabled = false;
+  ASSERT_EQ(link.setConfig(config), aErrNone);
+  const aErr without = link.discoverAndConnect(LINKTYPE_USB, 0x0BADF00D);
+  const std::string out = testing::internal::GetCapturedStdout();
+  aTessarineDebuggingEnable = 0;
+  aTessarineDebuggingLevel = 0;
+  EXPECT_EQ(withFallback, aErrNotFound);
+  EXPECT_EQ(without, aErrNotFound);
+  EXPECT_EQ(occurrences(out, "Executing Fallback - old type: 1 - new type: 4\n"), 1u) << out;
 }
 
 using Connected = SimFixture;
