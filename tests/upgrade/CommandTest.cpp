@@ -30,22 +30,36 @@ constexpr unsigned kModel = 19; // "TS-USBC"
 // A BIRD file made by the peer's own writer: a descriptor for the module, a loader block, two
 // firmware blocks, and (when `serial_block`) the offset of the module's serial number word,
 // which the tool fills in.
+// Hex text of `count` bytes that do not compress much (the reader refuses files that
+// inflate more than a few times over).
+std::string noise(size_t count, uint32_t seed) {
+  std::string hex;
+  uint32_t x = seed * 2654435761u + 1;
+  for (size_t i = 0; i < count; ++i) {
+    x = x * 1103515245u + 12345u;
+    char byte[3];
+    std::snprintf(byte, sizeof byte, "%02x", (x >> 16) & 0xFF);
+    hex += byte;
+  }
+  return hex;
+}
+
+// A BIRD file made by the peer's own writer: a descriptor for the module, a loader block, two
+// firmware blocks, and (when `serial_block`) the offset of the module's serial number word,
+// which the tool fills in.
 std::string writeBird(const fs::path& path, const std::string& build, bool serial_block,
-                      int firmware_kb = 6, const char* serial = kSerialText) {
+                      size_t firmware_bytes = 6000, const char* serial = kSerialText) {
+  const uint32_t seed = static_cast<uint32_t>(std::stoul(build));
   std::ostringstream json;
   json << "{\"blocks\": [";
   json << "{\"type\": 4, \"build\": \"" << build << "\", \"version\": \"2.12.1\", \"serial\": \""
        << serial << "\", \"model\": \"TS-USBC\"},";
   if (serial_block) json << "{\"type\": 2, \"serial_offset\": 32784, \"descriptor_offset\": 0},";
-  json << "{\"type\": 0, \"address\": 536870912, \"image_fill\": [165, 700]},";
-  json << "{\"type\": 1, \"address\": 32768, \"image_hex\": \"";
-  for (int i = 0; i < firmware_kb * 1024; ++i) {
-    char hex[3];
-    std::snprintf(hex, sizeof hex, "%02x", (i * 37 + std::stoi(build.substr(build.size() - 2))) & 0xFF);
-    json << hex;
-  }
-  json << "\"},";
-  json << "{\"type\": 1, \"flags\": 1, \"address\": 1048576, \"image_fill\": [90, 1500]}";
+  json << "{\"type\": 0, \"address\": 536870912, \"image_hex\": \"" << noise(700, seed) << "\"},";
+  json << "{\"type\": 1, \"address\": 32768, \"image_hex\": \"" << noise(firmware_bytes, seed + 1)
+       << "\"},";
+  json << "{\"type\": 1, \"flags\": 1, \"address\": 1048576, \"image_hex\": \""
+       << noise(1500, seed + 2) << "\"}";
   json << "]}";
   const fs::path spec = path.string() + ".json";
   std::ofstream(spec) << json.str();
@@ -86,6 +100,7 @@ std::map<uint32_t, std::string> expectedMemory(const std::string& path) {
   std::map<uint32_t, std::string> out;
   for (const BirdBlock& block : file.FindBlocks(BirdFile::BLOCK_FIRMWARE))
     out[block.address] = std::string(reinterpret_cast<const char*>(block.data) + 4, block.length - 4);
+  EXPECT_EQ(out.size(), 2u) << path;
   return out;
 }
 
