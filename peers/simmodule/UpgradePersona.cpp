@@ -120,6 +120,11 @@ bool UpgradePersona::handle(Module& io, const Packet& packet) {
       return true;
     }
     std::unique_lock<std::mutex> lock(mutex_);
+    if (config_.fault == Fault::DropMidBlock && loaderRunning_ && ++dataPackets_ == 3) {
+      lock.unlock();
+      io.disconnect();
+      return true;
+    }
     const uint8_t sequence = d.back();
     if ((sequence & 0x7F) == 0) ueiBytes_.clear(), ueiSequence_ = 0;
     if ((sequence & 0x7F) != ueiSequence_) {
