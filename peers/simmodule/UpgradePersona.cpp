@@ -126,8 +126,12 @@ bool UpgradePersona::handle(Module& io, const Packet& packet) {
       return true;
     }
     const uint8_t sequence = d.back();
-    if ((sequence & 0x7F) == 0) ueiBytes_.clear(), ueiSequence_ = 0;
+    // Sequence 0 starts a value unless one is in progress: a value of more than 128 chunks
+    // wraps its sequence numbers through 0.
+    if ((sequence & 0x7F) == 0 && !ueiInProgress_) ueiBytes_.clear(), ueiSequence_ = 0;
+    ueiInProgress_ = (sequence & kMore) != 0;
     if ((sequence & 0x7F) != ueiSequence_) {
+      ueiInProgress_ = false;
       ueiBytes_.clear();
       ueiSequence_ = 0;
       lock.unlock();

@@ -75,6 +75,7 @@ private:
   std::map<uint32_t, Bytes> loader_;
   Bytes ueiBytes_; // a DATA_UEI value in progress
   uint8_t ueiSequence_ = 0;
+  bool ueiInProgress_ = false;
   uint64_t dataPackets_ = 0; // DATA packets since the loader started
 };
 

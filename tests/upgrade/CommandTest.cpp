@@ -107,13 +107,13 @@ std::map<uint32_t, std::string> expectedMemory(const std::string& path) {
 class Upgrade : public ::testing::Test {
 protected:
   // The module, in the module network, answering discovery with its serial number.
-  void startModule(const std::string& fault = "none") {
+  void startModule(const std::string& fault = "none", const char* block_size = "1024") {
     memory_ = (home_ / "memory.img").string();
     peer_ = std::make_unique<PeerProcess>(netns::inModuleNetwork(
         {std::string(BINARY_DIR) + "/peers/simmodule_peer", "--tcp", "--listen",
          netns::kModuleAddress, "--address", "4", "--discovery", netns::kModuleAddress,
          "--serial", kSerialText, "--model", std::to_string(kModel), "--upgrade", "--fault",
-         fault, "--memory-out", memory_, "--lifetime", "180"}));
+         fault, "--block-size", block_size, "--memory-out", memory_, "--lifetime", "180"}));
     ASSERT_EQ(peer_->readLine().rfind("port ", 0), 0u);
     ASSERT_EQ(peer_->readLine().rfind("discovery ", 0), 0u);
   }
@@ -145,7 +145,8 @@ protected:
 
 TEST_F(Upgrade, FromAFileInUEIBytesModeTheModuleHoldsThePatchedImage) {
   IN_PRIVATE_NETWORK();
-  startModule();
+  // Chunks of 4096 bytes: one UEI value of more than 128 packets, whose sequence wraps.
+  startModule("none", "4096");
   const fs::path file = home_ / "new.bird";
   ASSERT_FALSE(writeBird(file, "4321", true).empty());
   const ToolResult result = run({"-U", "-d", kSerialText, "-t", "TCP", "-f", file.string()});
