@@ -17,12 +17,12 @@ constexpr int kMaxLabel = kBarWidth - 4 - 1;
 // Width of the blanking that ends a progress or spinner line.
 constexpr int kBlankWidth = 88;
 
-bool stdout_is_terminal() {
-  return isatty(STDOUT_FILENO) == 1;
+bool is_terminal(FILE* stream) {
+  return isatty(fileno(stream)) == 1;
 }
 
-void blank_line() {
-  fprintf(stdout, "\r%*s\r", kBlankWidth, " ");
+void blank_line(FILE* stream) {
+  fprintf(stream, "\r%*s\r", kBlankWidth, " ");
 }
 
 } // namespace
@@ -33,12 +33,12 @@ CLI_Display::CLI_Display() {
 }
 
 void CLI_Display::display_progress(bool start) {
-  if (!stdout_is_terminal()) return;
-  if (!start) blank_line();
+  if (!is_terminal(info_stream)) return;
+  if (!start) blank_line(info_stream);
 }
 
 void CLI_Display::update_progress(double fraction, const char* label) {
-  if (!stdout_is_terminal()) return;
+  if (!is_terminal(info_stream)) return;
   static const char bar[] = "=====================================================================";
   static_assert(sizeof(bar) - 1 == kBarWidth, "bar text is one full bar");
 
@@ -57,29 +57,29 @@ void CLI_Display::update_progress(double fraction, const char* label) {
   // At 100% the blank field is -1 wide: printf shows it as a single blank.
   int blanks = width - filled - 1;
   if (label != nullptr)
-    fprintf(stdout, "\r (%.*s) [%.*s>%*s] (%3d%% ) ", label_len, label, filled, bar, blanks, "",
-            percent);
+    fprintf(info_stream, "\r (%.*s) [%.*s>%*s] (%3d%% ) ", label_len, label, filled, bar, blanks,
+            "", percent);
   else
-    fprintf(stdout, "\r[%.*s>%*s] (%3d%% ) ", filled, bar, blanks, "", percent);
+    fprintf(info_stream, "\r[%.*s>%*s] (%3d%% ) ", filled, bar, blanks, "", percent);
 }
 
 void CLI_Display::update_spinner(bool active, const char* label) {
   static const char* const frames[8] = {".", "..", "...", "....", ".....", "....", "...", ".."};
   static unsigned counter = 0;
-  if (!stdout_is_terminal()) return;
+  if (!is_terminal(info_stream)) return;
   if (!active) {
-    blank_line();
+    blank_line(info_stream);
     return;
   }
   if (label != nullptr)
-    fprintf(stdout, "\r (%s) %s      \r", label, frames[counter]);
+    fprintf(info_stream, "\r (%s) %s      \r", label, frames[counter]);
   else
-    fprintf(stdout, "\r %s      \r", frames[counter]);
+    fprintf(info_stream, "\r %s      \r", frames[counter]);
   counter = (counter + 1) % 8;
 }
 
 void CLI_Display::info_message(const char* text) {
-  fprintf(stdout, "%s\n", text != nullptr ? text : "");
+  fprintf(info_stream, "%s\n", text != nullptr ? text : "");
 }
 
 void CLI_Display::error_message(const char* text) {

@@ -1,12 +1,13 @@
 #pragma once
 // Console display: information lines on standard output, error lines on standard error,
-// progress bar and spinner on standard output only when it is a terminal.
+// progress bar and spinner with the information lines, and only when they go to a terminal.
 
 #include "app/UpdaterDisplayInterface.h"
 #include "link/discover.h"
 #include "updater/DeviceInfo.h"
 #include "updater/Fingerprint.h"
 
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -24,6 +25,13 @@ public:
   void update_spinner(bool active, const char* label) override;
   void info_message(const char* text) override;
   void error_message(const char* text) override;
+
+  // Sends information lines, progress and spinner to standard error instead of standard
+  // output, which then carries only what the caller writes to it itself (--json).
+  void keep_standard_output_clean() { info_stream = stderr; }
+
+private:
+  FILE* info_stream = stdout;
 };
 
 // Result displays of the driver, written at information level through `display`.

@@ -47,6 +47,7 @@ enum class Opt {
   ServerUrl,
   Http,
   Https,
+  Json,
 };
 
 struct OptionSpec {
@@ -88,6 +89,7 @@ const OptionSpec kOptions[] = {
     {"--help", false, Opt::Help},
     {"--http", false, Opt::Http},
     {"--https", false, Opt::Https},
+    {"--json", false, Opt::Json},
 };
 
 // The option named exactly `name`, else the only option that `name` is a prefix of; null
@@ -367,6 +369,9 @@ int _get_params(UpdaterDisplayInterface& display, int argc, char** argv, Paramet
     case Opt::Https:
       params->server_url = DefaultServerUrl("https");
       ++server_choices;
+      break;
+    case Opt::Json:
+      params->json = true;
       break;
     }
   }

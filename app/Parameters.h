@@ -68,6 +68,9 @@ struct Parameters {
   uint32_t log_mask = 0;
   bool log_mask_given = false;
   bool help = false;
+  // --json: results as one JSON document on standard output, every other line on standard
+  // error.
+  bool json = false;
 };
 
 // Fills `params` from the command line: defaults first, then the options in order. Every

@@ -3,6 +3,7 @@
 
 #include "app/BuildPath.h"
 #include "app/CLI_Display.h"
+#include "app/JsonResults.h"
 #include "app/Log.h"
 #include "app/Parameters.h"
 #include "link/aDirectory.h"
@@ -289,6 +290,19 @@ void fall_back_to_stored_build(CLI_Display& display, Updater& updater, Parameter
   display.message(INFO, "download failed; installing stored build %u", build);
 }
 
+// With --json the result goes to standard output as one document, and nothing else does.
+void write_document(const std::string& document) {
+  fwrite(document.data(), 1, document.size(), stdout);
+}
+
+void show_builds(CLI_Display& display, const Parameters& params,
+                 std::map<std::string, std::string>& builds) {
+  if (params.json)
+    write_document(_json_builds(builds, params.serial_num));
+  else
+    _display_builds(display, builds, params.serial_num);
+}
+
 int run(CLI_Display& display, Parameters& params, Updater& updater) {
   // Status of the fingerprint and download commands. A failure is never undone by a later
   // success: the run then exits with 1 whatever else succeeds.
@@ -342,7 +356,7 @@ int run(CLI_Display& display, Parameters& params, Updater& updater) {
     // A failed request has been reported; an empty list is a valid answer.
     std::map<std::string, std::string> builds;
     if (!updater.Get_BuildList(params.serial_num, builds)) return 1;
-    _display_builds(display, builds, params.serial_num);
+    show_builds(display, params, builds);
     return status;
   }
 
@@ -350,7 +364,7 @@ int run(CLI_Display& display, Parameters& params, Updater& updater) {
     if (!require_serial(display, params, "List Local Builds")) return 1;
     std::map<std::string, std::string> builds;
     if (!updater.Get_BuildListLocal(params.serial_num, builds)) return 1;
-    _display_builds(display, builds, params.serial_num);
+    show_builds(display, params, builds);
     return status;
   }
 
@@ -359,7 +373,10 @@ int run(CLI_Display& display, Parameters& params, Updater& updater) {
     std::string token = updater.Get_JWT(params.serial_num);
     // An empty token means the request failed (the updater has said why).
     if (token.empty()) return 1;
-    _display_jwt(display, token);
+    if (params.json)
+      write_document(_json_jwt(token, params.serial_num));
+    else
+      _display_jwt(display, token);
     return status;
   }
 
@@ -374,7 +391,10 @@ int main(int argc, char** argv) {
   CLI_Display display;
   Log::SetOutput(stderr);
 
-  if (_get_params(display, argc, argv, &params) != 0) {
+  int parsed = _get_params(display, argc, argv, &params);
+  // Standard output is kept for the JSON document from here on, also when the parse failed.
+  if (params.json) display.keep_standard_output_clean();
+  if (parsed != 0) {
     _display_app_version(display);
     _display_copyright(display);
     _display_usage(false, false);

@@ -43,7 +43,9 @@ Fault kinds (for every operation, or only those listed in "ops"):
              by default a line of text
   slow       wait the fault's "seconds" (default 1) before answering as usual
 
-Every request's raw request line is appended to --log, one line each.
+Every request's raw request line is appended to --log, one line each, and the client's
+address and port of every connection it accepts to --connection-log. Connections are kept
+open between requests (HTTP/1.1 keep-alive), except after the "cut" fault.
 """
 
 import argparse
@@ -94,6 +96,13 @@ class State:
         with self.lock:
             with open(self.args.log, "a", encoding="latin-1") as f:
                 f.write(line + "\n")
+
+    def log_connection(self, address):
+        if not self.args.connection_log:
+            return
+        with self.lock:
+            with open(self.args.connection_log, "a", encoding="latin-1") as f:
+                f.write("%s:%d\n" % address[:2])
 
 
 def find_build(store, serial, build):
@@ -152,6 +161,11 @@ def make_handler(state):
     class Handler(http.server.BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
         server_version = "LocalUpdateServer/1"
+        # Connections stay open between requests (HTTP/1.1 keep-alive) until the client
+        # closes them or leaves them unused this long.
+        timeout = 60
+        # Headers and body go out as written, not held back for an acknowledgement.
+        disable_nagle_algorithm = True
 
         def log_message(self, format, *args):  # quiet
             pass
@@ -163,13 +177,15 @@ def make_handler(state):
                 self.request.do_handshake()
                 self.request.settimeout(None)
             super().setup()
+            state.log_connection(self.client_address)
 
         def send_body(self, status, body, cut=False):
             data = body.encode("latin-1")
             self.send_response(status)
             self.send_header("Content-Type", "text/plain")
             self.send_header("Content-Length", str(len(data)))
-            self.send_header("Connection", "close")
+            if cut:
+                self.send_header("Connection", "close")
             self.end_headers()
             if cut:
                 self.wfile.write(data[: len(data) // 2])
@@ -179,9 +195,9 @@ def make_handler(state):
                     self.connection.shutdown(socket.SHUT_RDWR)
                 except OSError:
                     pass
+                self.close_connection = True
             else:
                 self.wfile.write(data)
-            self.close_connection = True
 
         def hang(self):
             # Hold the connection without answering until the client closes it.
@@ -273,6 +289,8 @@ def main():
     parser.add_argument("--config", help="JSON file of devices, recovery, raw answers, fault")
     parser.add_argument("--store", help="directory of BIRD files")
     parser.add_argument("--log", help="file that receives each request line")
+    parser.add_argument("--connection-log",
+                        help="file that receives the client address of each new connection")
     parser.add_argument("--tls", action="store_true", help="serve HTTPS")
     parser.add_argument("--port-file", help="also write the port here")
     parser.add_argument("--idle", type=float, default=60.0, help="seconds before ending unused")

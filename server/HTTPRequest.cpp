@@ -7,9 +7,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <strings.h>
+#include <vector>
 
 namespace {
 
@@ -25,6 +29,14 @@ struct CurlEasyDeleter {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
 using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
+struct CurlMultiDeleter {
+  void operator()(CURLM* handle) const { curl_multi_cleanup(handle); }
+};
+using CurlMulti = std::unique_ptr<CURLM, CurlMultiDeleter>;
+struct CurlShareDeleter {
+  void operator()(CURLSH* handle) const { curl_share_cleanup(handle); }
+};
+using CurlShare = std::unique_ptr<CURLSH, CurlShareDeleter>;
 
 // libcurl's process-wide set-up is not safe to run from two threads at once; run it once,
 // before the first handle, whichever thread that is on.
@@ -105,44 +117,210 @@ std::string HTTPRequest::BuildURL(const char* url,
   return built;
 }
 
-HTTPResponse HTTPRequest::GET(const char* url, std::map<std::string, std::string>& params) {
-  _global_init();
-  CurlEasy curl(curl_easy_init());
-  std::string built = BuildURL(url, params);
-  HTTPResponse response(built.c_str());
-  if (!curl) throw std::runtime_error("Could not create curl instance");
+namespace {
 
-  long override_seconds = _timeout_override();
-  long connect_timeout = override_seconds ? override_seconds : kConnectTimeoutSeconds;
-  long stall_timeout = override_seconds ? override_seconds : kStallTimeoutSeconds;
-  const char* ca_file = getenv("UPDATER_CA_FILE");
+// One request of a batch: its easy handle, the response it fills, and how it ended.
+struct Transfer {
+  explicit Transfer(const std::string& address) : url(address), response(address.c_str()) {}
+  std::string url;
+  HTTPResponse response;
+  CurlEasy easy;
+  CURLcode result = CURLE_OK;
+  bool done = false;
+};
 
-  CURL* h = curl.get();
-  CURLcode rc = curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, _rcv_data);
-  if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_WRITEDATA, &response);
-  if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, _rcv_header);
-  if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_HEADERDATA, &response);
-  if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_URL, built.c_str());
-  if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  if (rc == CURLE_OK && ca_file && *ca_file) rc = curl_easy_setopt(h, CURLOPT_CAINFO, ca_file);
-  if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_SSL_VERIFYSTATUS, 0L);
-  // Time-outs without signals: the request may run on a worker thread.
-  if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  // Builds arrive as one long line; large reads keep the transfer to few system calls.
-  if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBuffer);
-  if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, connect_timeout);
-  if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, stall_timeout);
+bool _server_unreachable(CURLcode result) {
+  return result == CURLE_OPERATION_TIMEDOUT || result == CURLE_COULDNT_CONNECT ||
+         result == CURLE_COULDNT_RESOLVE_HOST || result == CURLE_COULDNT_RESOLVE_PROXY;
+}
 
-  if (rc == CURLE_OK) {
-    Log::log(DEBUG_ServerComm, "GET(%s)\n", built.c_str());
-    rc = curl_easy_perform(h);
+// The answer to a request sent ahead of the call that asks for it: the response, or the
+// description of the error that kept it from arriving.
+struct Prefetched {
+  std::optional<HTTPResponse> response;
+  std::string error;
+};
+
+// Every request of the run goes through one session, so that the run keeps one connection to
+// the update server: the multi handle's connection cache holds it open between requests (HTTP
+// keep-alive), at most one connection is made to a host, and requests sent together share it
+// (side by side over HTTP/2, one after another over HTTP/1.1). TLS sessions are kept in a
+// share, so a connection the server closed is resumed without a full handshake.
+class Session {
+public:
+  static Session& get() {
+    static Session session;
+    return session;
   }
-  long status = 0;
-  if (rc == CURLE_OK) rc = curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  if (rc != CURLE_OK) throw std::runtime_error(curl_easy_strerror(rc));
-  response.set_status(status);
-  return response;
+
+  // Performs the GETs of `urls` together; the responses, or the errors, in order.
+  std::vector<Prefetched> perform(const std::vector<std::string>& urls) {
+    std::lock_guard<std::mutex> hold(lock);
+    return run(urls);
+  }
+
+  // Performs the GETs of `urls` together and keeps their answers for later take()s.
+  void prefetch(const std::vector<std::string>& urls) {
+    std::lock_guard<std::mutex> hold(lock);
+    std::vector<Prefetched> answers = run(urls);
+    // Answers an earlier step fetched and never took are not kept for a later one.
+    prefetched.clear();
+    for (size_t i = 0; i < urls.size(); ++i)
+      prefetched[urls[i]] = std::move(answers[i]);
+  }
+
+  // The answer fetched ahead for `url`, once.
+  std::optional<Prefetched> take(const std::string& url) {
+    std::lock_guard<std::mutex> hold(lock);
+    auto found = prefetched.find(url);
+    if (found == prefetched.end()) return std::nullopt;
+    Prefetched answer = std::move(found->second);
+    prefetched.erase(found);
+    return answer;
+  }
+
+private:
+  Session() {
+    _global_init();
+    multi.reset(curl_multi_init());
+    share.reset(curl_share_init());
+    if (multi) {
+      curl_multi_setopt(multi.get(), CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+      curl_multi_setopt(multi.get(), CURLMOPT_MAX_HOST_CONNECTIONS, 1L);
+    }
+    if (share) {
+      // Used only under `lock`, so the share needs no locks of its own.
+      curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+      curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    }
+  }
+
+  // Sets the options of one transfer; the first failing option's code.
+  CURLcode configure(Transfer& t) {
+    long override_seconds = _timeout_override();
+    long connect_timeout = override_seconds ? override_seconds : kConnectTimeoutSeconds;
+    long stall_timeout = override_seconds ? override_seconds : kStallTimeoutSeconds;
+    const char* ca_file = getenv("UPDATER_CA_FILE");
+
+    CURL* h = t.easy.get();
+    CURLcode rc = curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, _rcv_data);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_WRITEDATA, &t.response);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, _rcv_header);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_HEADERDATA, &t.response);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_URL, t.url.c_str());
+    if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    if (rc == CURLE_OK && ca_file && *ca_file) rc = curl_easy_setopt(h, CURLOPT_CAINFO, ca_file);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_SSL_VERIFYSTATUS, 0L);
+    // Time-outs without signals: requests may run on a worker thread.
+    if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    // Builds arrive as one long line; large reads keep the transfer to few system calls.
+    if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBuffer);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, connect_timeout);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, stall_timeout);
+    // Wait for the one connection rather than open a second one beside it.
+    if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_PIPEWAIT, 1L);
+    if (rc == CURLE_OK && share) rc = curl_easy_setopt(h, CURLOPT_SHARE, share.get());
+    return rc;
+  }
+
+  std::vector<Prefetched> run(const std::vector<std::string>& urls) {
+    std::vector<std::unique_ptr<Transfer>> transfers;
+    std::vector<Prefetched> answers(urls.size());
+    for (size_t i = 0; i < urls.size(); ++i) {
+      auto t = std::make_unique<Transfer>(urls[i]);
+      t->easy.reset(curl_easy_init());
+      if (!t->easy || !multi) {
+        answers[i].error = "Could not create curl instance";
+        t->done = true;
+      } else {
+        t->result = configure(*t);
+        if (t->result == CURLE_OK) {
+          Log::log(DEBUG_ServerComm, "GET(%s)\n", t->url.c_str());
+          if (curl_multi_add_handle(multi.get(), t->easy.get()) != CURLM_OK)
+            t->result = CURLE_FAILED_INIT;
+        }
+        if (t->result != CURLE_OK) t->done = true;
+      }
+      transfers.push_back(std::move(t));
+    }
+
+    int running = 0;
+    for (;;) {
+      CURLMcode mc = curl_multi_perform(multi.get(), &running);
+      int queued = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
+        if (message->msg != CURLMSG_DONE) continue;
+        CURLcode result = message->data.result;
+        for (auto& t : transfers) {
+          if (t->easy.get() == message->easy_handle && !t->done) {
+            t->result = result;
+            t->done = true;
+          }
+        }
+        // A server that cannot be reached, or stopped answering, is not waited for again by
+        // each request queued behind the one that found out.
+        if (_server_unreachable(result)) {
+          for (auto& t : transfers)
+            if (!t->done) {
+              t->result = result;
+              t->done = true;
+            }
+        }
+      }
+      if (mc != CURLM_OK) {
+        for (auto& t : transfers)
+          if (!t->done) {
+            t->result = CURLE_FAILED_INIT;
+            t->done = true;
+          }
+      }
+      bool pending = std::any_of(transfers.begin(), transfers.end(),
+                                 [](const std::unique_ptr<Transfer>& t) { return !t->done; });
+      if (!pending) break;
+      // Every transfer carries its own time-outs, so this wait always ends.
+      curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
+    }
+
+    for (size_t i = 0; i < transfers.size(); ++i) {
+      Transfer& t = *transfers[i];
+      if (!t.easy) continue;
+      curl_multi_remove_handle(multi.get(), t.easy.get());
+      long status = 0;
+      CURLcode rc = t.result;
+      if (rc == CURLE_OK) rc = curl_easy_getinfo(t.easy.get(), CURLINFO_RESPONSE_CODE, &status);
+      if (rc != CURLE_OK) {
+        answers[i].error = curl_easy_strerror(rc);
+        continue;
+      }
+      t.response.set_status(status);
+      answers[i].response = std::move(t.response);
+    }
+    return answers;
+  }
+
+  std::mutex lock; // guards every member below; one batch of transfers at a time
+  CurlMulti multi;
+  CurlShare share;
+  std::map<std::string, Prefetched> prefetched; // answers fetched ahead, by requested URL
+};
+
+} // namespace
+
+HTTPResponse HTTPRequest::GET(const char* url, std::map<std::string, std::string>& params) {
+  std::string built = BuildURL(url, params);
+  std::optional<Prefetched> answer = Session::get().take(built);
+  if (!answer) answer = std::move(Session::get().perform({built}).front());
+  if (!answer->response) throw std::runtime_error(answer->error);
+  return std::move(*answer->response);
+}
+
+void HTTPRequest::Prefetch(const char* url,
+                           const std::vector<std::map<std::string, std::string>>& requests) {
+  std::vector<std::string> urls;
+  for (const auto& params : requests)
+    urls.push_back(BuildURL(url, params));
+  Session::get().prefetch(urls);
 }

@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 #include <utility>
+#include <vector>
 
 // The outcome of one GET: the URL that was requested, the HTTP status (0 until the
 // transfer has completed) and the body exactly as received.
@@ -42,7 +43,16 @@ public:
   // the PEM file named by the environment variable UPDATER_CA_FILE when it is set. A
   // connection must be made within the connect time-out, and a transfer that moves no byte
   // for the stall time-out is aborted; UPDATER_HTTP_TIMEOUT (seconds) sets both.
+  //
+  // All requests of a run share one connection to the server, kept open between them.
   static HTTPResponse GET(const char* url, std::map<std::string, std::string>& params);
+
+  // Sends the GETs of `requests` (parameter maps for `url`) together, ahead of the calls that
+  // will ask for them: over HTTP/2 they travel side by side on the one connection, over
+  // HTTP/1.1 one after another on it. The next GET of each of these URLs takes its answer (or
+  // its error) from here instead of the network, once.
+  static void Prefetch(const char* url,
+                       const std::vector<std::map<std::string, std::string>>& requests);
 
   // Builds the URL that GET requests.
   static std::string BuildURL(const char* url, const std::map<std::string, std::string>& params);

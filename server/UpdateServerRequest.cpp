@@ -147,17 +147,53 @@ bool _build_before(const std::string& a, const std::string& b) {
   return a < b;
 }
 
+// The parameters of the requests that need nothing but the serial number.
+std::map<std::string, std::string> _ping_params() {
+  return {{"op", "hi"}, {"rv", "2"}};
+}
+std::map<std::string, std::string> _query_params(unsigned int serial) {
+  return {{"op", "qu"}, {"sn", _hex8(serial)}};
+}
+std::map<std::string, std::string> _build_list_params(unsigned int serial) {
+  return {{"op", "builds"}, {"sn", _hex8(serial)}};
+}
+std::map<std::string, std::string> _jwt_params(unsigned int serial) {
+  return {{"json", "false"}, {"op", "ent_jwt"}, {"sn", _hex8(serial)}};
+}
+
 } // namespace
 
+void UpdateServerRequest::Prefetch(unsigned int serial, std::initializer_list<Ahead> ahead,
+                                   const char* url) {
+  std::vector<std::map<std::string, std::string>> requests;
+  for (Ahead request : ahead) {
+    switch (request) {
+    case Ahead::Ping:
+      requests.push_back(_ping_params());
+      break;
+    case Ahead::QueryBuild:
+      requests.push_back(_query_params(serial));
+      break;
+    case Ahead::BuildList:
+      requests.push_back(_build_list_params(serial));
+      break;
+    case Ahead::DeviceJWT:
+      requests.push_back(_jwt_params(serial));
+      break;
+    }
+  }
+  HTTPRequest::Prefetch(_base(url), requests);
+}
+
 bool UpdateServerRequest::ping(const char* url) {
-  std::map<std::string, std::string> params{{"op", "hi"}, {"rv", "2"}};
+  std::map<std::string, std::string> params = _ping_params();
   Answer answer;
   return _request("ping", url, params, answer);
 }
 
 bool UpdateServerRequest::QueryBuild(unsigned int serial, std::string& build, std::string& firmware,
                                      const char* url) {
-  std::map<std::string, std::string> params{{"op", "qu"}, {"sn", _hex8(serial)}};
+  std::map<std::string, std::string> params = _query_params(serial);
   Answer answer;
   if (!_request("QueryBuild", url, params, answer)) return false;
   if (answer.size() > 1) build = answer.line(1);
@@ -194,7 +230,7 @@ bool UpdateServerRequest::GetBuildList(unsigned int serial,
                                        std::map<std::string, std::string>& builds,
                                        const char* url) {
   builds.clear();
-  std::map<std::string, std::string> params{{"op", "builds"}, {"sn", _hex8(serial)}};
+  std::map<std::string, std::string> params = _build_list_params(serial);
   Answer answer;
   if (!_request("GetBuildList", url, params, answer)) return false;
   for (size_t i = 1; i < answer.size(); ++i) {
@@ -241,8 +277,7 @@ bool UpdateServerRequest::GetRecoveryInfo(unsigned int* fingerprint, unsigned in
 }
 
 bool UpdateServerRequest::GetDeviceJWT(unsigned int serial, std::string& token, const char* url) {
-  std::map<std::string, std::string> params{
-      {"json", "false"}, {"op", "ent_jwt"}, {"sn", _hex8(serial)}};
+  std::map<std::string, std::string> params = _jwt_params(serial);
   Answer answer;
   if (!_request("GetDeviceJWT", url, params, answer)) return false;
   if (answer.size() < 2 || answer.line(1).size() <= 2) return false;

@@ -4,6 +4,7 @@
 // success, never throws and only writes diagnostic log lines. A null `url` means the
 // default update server.
 
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <utility>
@@ -11,6 +12,13 @@
 
 class UpdateServerRequest {
 public:
+  // Requests that need nothing but the serial number.
+  enum class Ahead { Ping, QueryBuild, BuildList, DeviceJWT };
+  // Sends the requests of `ahead` for `serial` together, before the calls that take their
+  // answers (see HTTPRequest::Prefetch): what does not depend on another answer need not
+  // wait for it.
+  static void Prefetch(unsigned int serial, std::initializer_list<Ahead> ahead, const char* url);
+
   static bool ping(const char* url);
   // `build` and `firmware` are set only from answer lines that are present.
   static bool QueryBuild(unsigned int serial, std::string& build, std::string& firmware,

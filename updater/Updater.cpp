@@ -26,6 +26,8 @@
 
 namespace {
 
+using Ahead = UpdateServerRequest::Ahead;
+
 enum class BuildText { Number, NoNumber, TooLarge };
 
 // Reads a build number from the start of `text`: blanks skipped, then decimal digits up to the
@@ -99,6 +101,7 @@ std::map<std::string, std::string> Updater::Get_BuildList(unsigned int serial) {
 
 bool Updater::Get_BuildList(unsigned int serial, std::map<std::string, std::string>& builds) {
   builds.clear();
+  UpdateServerRequest::Prefetch(serial, {Ahead::Ping, Ahead::BuildList}, server_url.c_str());
   if (!_server_answers(display, server_url)) return false;
   if (!UpdateServerRequest::GetBuildList(serial, builds, server_url.c_str())) {
     display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Failed to retrieve builds for %08X",
@@ -110,6 +113,7 @@ bool Updater::Get_BuildList(unsigned int serial, std::map<std::string, std::stri
 }
 
 std::string Updater::Get_JWT(unsigned int serial) {
+  UpdateServerRequest::Prefetch(serial, {Ahead::Ping, Ahead::DeviceJWT}, server_url.c_str());
   if (!_server_answers(display, server_url)) return {};
   std::string token;
   if (!UpdateServerRequest::GetDeviceJWT(serial, token, server_url.c_str())) {
@@ -169,6 +173,13 @@ unsigned int Updater::Download_Firmware(unsigned int serial, std::string build, 
     display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Serial Number must be non-zero");
     return 0;
   }
+  // The answers that need only the serial number are asked for together; the build list is
+  // needed only to validate the build.
+  if (override)
+    UpdateServerRequest::Prefetch(serial, {Ahead::Ping, Ahead::QueryBuild}, server_url.c_str());
+  else
+    UpdateServerRequest::Prefetch(serial, {Ahead::Ping, Ahead::QueryBuild, Ahead::BuildList},
+                                  server_url.c_str());
   if (!_server_answers(display, server_url)) return 0;
   std::unique_ptr<UpdaterStore> store =
       _createUpdaterStore(display, store_dir, "Download_Firmware");

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <zlib.h>
 #include <filesystem>
@@ -128,8 +129,11 @@ TEST_F(Retrieval, ServerBuildListSortedNewestFirstOverHttpAndHttps) {
     ToolResult r = run({"-B", "-d", "40F5849A"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, expected) << (tls ? "https" : "http");
-    EXPECT_EQ(server_->queries(),
-              (std::vector<std::string>{"op=hi&rv=2&", "op=builds&sn=40F5849A&"}));
+    // Sent together, in no fixed order, over one connection.
+    std::vector<std::string> queries = server_->queries();
+    std::sort(queries.begin(), queries.end());
+    EXPECT_EQ(queries, (std::vector<std::string>{"op=builds&sn=40F5849A&", "op=hi&rv=2&"}));
+    EXPECT_EQ(server_->connections().size(), 1u);
   }
 
   // The HTTPS server's certificate is not trusted by default.
@@ -180,9 +184,15 @@ TEST_F(Retrieval, DownloadWritesTheServedBytesAndRecordsThem) {
     auto keys = settings(device_dir() / ".settings");
     EXPECT_EQ(keys["LATEST_DOWNLOAD"], "99528558.bird");
     EXPECT_EQ(keys["LAST_DOWNLOAD_DATE"].size(), 24u);
-    EXPECT_EQ(server_->queries(), (std::vector<std::string>{
-                                      "op=hi&rv=2&", "op=qu&sn=40F5849A&", "op=builds&sn=40F5849A&",
-                                      "bld=99528558&fw=2.10.5&no_cal=false&op=bird&sn=40F5849A&"}));
+    // The three requests that need only the serial number go out together, in no fixed
+    // order; the build follows them, all over one connection.
+    std::vector<std::string> queries = server_->queries();
+    ASSERT_EQ(queries.size(), 4u);
+    std::sort(queries.begin(), queries.begin() + 3);
+    EXPECT_EQ(queries, (std::vector<std::string>{
+                           "op=builds&sn=40F5849A&", "op=hi&rv=2&", "op=qu&sn=40F5849A&",
+                           "bld=99528558&fw=2.10.5&no_cal=false&op=bird&sn=40F5849A&"}));
+    EXPECT_EQ(server_->connections().size(), 1u) << (tls ? "https" : "http");
     // Nothing but the build and the settings is left in the device directory.
     size_t entries = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(device_dir()))
@@ -210,7 +220,10 @@ TEST_F(Retrieval, DownloadOfAChosenBuildAndOverride) {
   r = run({"-G", "-d", "40F5849A", "-b", "123", "-OVERRIDE"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("Override specified, skipping validation of build 123"), std::string::npos);
-  EXPECT_EQ(server_->queries(),
+  std::vector<std::string> queries = server_->queries();
+  ASSERT_EQ(queries.size(), 3u);
+  std::sort(queries.begin(), queries.begin() + 2);
+  EXPECT_EQ(queries,
             (std::vector<std::string>{"op=hi&rv=2&", "op=qu&sn=40F5849A&",
                                       "bld=123&fw=2.10.5&no_cal=false&op=bird&sn=40F5849A&"}));
   EXPECT_FALSE(fs::exists(device_dir() / "123.bird"));
@@ -340,4 +353,18 @@ TEST_F(Retrieval, FeatureToken) {
     EXPECT_EQ(r.err, error);
     EXPECT_EQ(r.out, kVersionLine);
   }
+}
+
+// The requests sent together wait for one connection; when the server stops answering the
+// first of them, the others are not sent to wait out their own time-outs after it.
+TEST_F(Retrieval, AServerThatStopsAnsweringIsWaitedForOnce) {
+  serve();
+  std::string config = kDevices;
+  config.insert(config.rfind('}'), R"(, "fault": {"kind": "hang"})");
+  server_->set_config(config);
+  silent_server_ = true;
+  ToolResult r = run({"-G", "-d", "40F5849A"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Server request failed for " + server_->url() + "\n");
+  EXPECT_EQ(server_->requests().size(), 1u);
 }

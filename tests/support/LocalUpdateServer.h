@@ -41,9 +41,18 @@ public:
     posix_spawn_file_actions_addclose(&actions, out[0]);
     posix_spawn_file_actions_addclose(&actions, out[1]);
     std::string script = std::string(SOURCE_DIR) + "/peers/update_server.py";
-    std::vector<std::string> args = {"/usr/bin/python3", script,  "--config", config_path(),
-                                     "--store",          store(), "--log",    log_path(),
-                                     "--idle",           "120"};
+    std::vector<std::string> args = {"/usr/bin/python3",
+                                     script,
+                                     "--config",
+                                     config_path(),
+                                     "--store",
+                                     store(),
+                                     "--log",
+                                     log_path(),
+                                     "--connection-log",
+                                     connection_log_path(),
+                                     "--idle",
+                                     "120"};
     if (tls) args.push_back("--tls");
     std::vector<char*> argv;
     for (auto& a : args)
@@ -131,11 +140,23 @@ public:
     }
     return out;
   }
-  void clear_requests() const { std::ofstream(log_path(), std::ios::trunc); }
+  void clear_requests() const {
+    std::ofstream(log_path(), std::ios::trunc);
+    std::ofstream(connection_log_path(), std::ios::trunc);
+  }
+  // The client address ("127.0.0.1:PORT") of each connection accepted so far.
+  std::vector<std::string> connections() const {
+    std::vector<std::string> lines;
+    std::ifstream in(connection_log_path());
+    for (std::string line; std::getline(in, line);)
+      lines.push_back(line);
+    return lines;
+  }
 
 private:
   std::string config_path() const { return dir_ + "/config.json"; }
   std::string log_path() const { return dir_ + "/requests.log"; }
+  std::string connection_log_path() const { return dir_ + "/connections.log"; }
 
   void stop() {
     if (pid_ <= 0) return;

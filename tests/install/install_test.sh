@@ -1,0 +1,107 @@
+#!/usr/bin/env bash
+# Installs the build into a scratch DESTDIR and checks that others can use what it installs:
+# a program built outside the tree from only the installed headers and pkg-config file (once
+# against the shared library, once against the static one) talks to the simulated module
+# over a link; the manual page renders; the Debian package declares the libraries it needs.
+#
+#   install_test.sh BUILD_DIR SOURCE_DIR CXX
+set -euo pipefail
+build=$1
+source=$2
+cxx=$3
+
+work=$(mktemp -d /tmp/install_test.XXXXXX)
+peer_pid=""
+cleanup() {
+  if [ -n "$peer_pid" ]; then kill "$peer_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+echo "== install into a scratch DESTDIR"
+dest=$work/dest
+DESTDIR=$dest cmake --install "$build" --prefix /usr >"$work/install.log" || {
+  cat "$work/install.log" >&2
+  fail "cmake --install failed"
+}
+for f in usr/bin/updater usr/share/man/man1/updater.1 \
+  usr/share/bash-completion/completions/updater usr/lib/udev/rules.d/60-tessarine.rules \
+  usr/include/tessarine/link/aLink.h usr/include/tessarine/link/aPacket.h; do
+  [ -e "$dest/$f" ] || fail "$f is not installed"
+done
+pc=$(find "$dest" -name tessarine.pc)
+[ -n "$pc" ] || fail "tessarine.pc is not installed"
+
+echo "== the udev rule names the modules' vendor and the i.MX boot ROM"
+rules=$dest/usr/lib/udev/rules.d/60-tessarine.rules
+grep -q 'ATTR{idVendor}=="f7e5".*GROUP="plugdev"' "$rules" || fail "no rule for vendor f7e5"
+grep -q 'ATTRS{idVendor}=="1fc9", ATTRS{idProduct}=="0130".*GROUP="plugdev"' "$rules" ||
+  fail "no rule for the i.MX boot ROM"
+
+echo "== the manual page renders without warnings"
+if command -v groff >/dev/null; then
+  warnings=$(groff -man -Tutf8 -ww -z "$dest/usr/share/man/man1/updater.1" 2>&1)
+  [ -z "$warnings" ] || fail "groff warns: $warnings"
+fi
+bash -n "$dest/usr/share/bash-completion/completions/updater" || fail "completion does not parse"
+
+echo "== a program outside the tree, built from the installed files"
+export PKG_CONFIG_PATH
+PKG_CONFIG_PATH=$(dirname "$pc")
+cflags=$(pkg-config --cflags tessarine)
+libdir=$(pkg-config --variable=libdir tessarine)
+case $cflags in *"$source"*) fail "pkg-config points into the source tree: $cflags" ;; esac
+mkdir "$work/outside"
+cp "$source/tests/install/consumer/link_echo.cpp" "$work/outside/"
+cd "$work/outside"
+# shellcheck disable=SC2086 # the flags are words
+"$cxx" -std=c++17 -Wall -Werror -c link_echo.cpp -o link_echo.o $cflags
+# shellcheck disable=SC2086
+"$cxx" link_echo.o -o link_echo_shared $(pkg-config --libs tessarine)
+# Static linking of the library alone: its private requirements, as shared libraries (their
+# own static forms pull in more than a machine has).
+requires=$(pkg-config --print-requires-private tessarine | awk '{print $1}')
+# shellcheck disable=SC2086
+static_libs="$(pkg-config --libs $requires) -pthread"
+# shellcheck disable=SC2086
+"$cxx" link_echo.o -o link_echo_static "$libdir/libtessarine.a" $static_libs
+LD_LIBRARY_PATH=$libdir ldd ./link_echo_shared >shared.ldd
+grep -q "$libdir/libtessarine.so" shared.ldd || fail "link_echo_shared does not load the installed library"
+ldd ./link_echo_static >static.ldd
+if grep -q libtessarine static.ldd; then fail "link_echo_static is not static"; fi
+
+echo "== the program opens a link to the simulated module"
+coproc PEER { exec "$build/peers/simmodule_peer" --tcp --address 8 --lifetime 120; }
+peer_pid=$PEER_PID
+read -r -t 30 word port <&"${PEER[0]}" || fail "the simulated module did not start"
+[ "$word" = port ] || fail "unexpected first line from the simulated module: $word $port"
+LD_LIBRARY_PATH=$libdir timeout 60 ./link_echo_shared "$port" 8 || fail "shared: no echo"
+timeout 60 ./link_echo_static "$port" 8 || fail "static: no echo"
+exec {PEER[1]}>&-
+wait "$peer_pid" || true
+peer_pid=""
+
+echo "== the Debian package"
+cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/package" >"$work/cpack.log" 2>&1 || {
+  cat "$work/cpack.log" >&2
+  fail "cpack failed"
+}
+deb=$(find "$work/package" -maxdepth 1 -name '*.deb' | head -n 1)
+[ -n "$deb" ] || fail "cpack made no .deb"
+depends=$(dpkg-deb -f "$deb" Depends)
+echo "Depends: $depends"
+for library in 'libusb-1\.0' 'libcurl' 'zlib' 'libhidapi-hidraw' 'libczmq' 'libzmq'; do
+  [[ $depends =~ (^|, )$library ]] || fail "Depends lacks $library"
+done
+dpkg-deb -c "$deb" >"$work/contents"
+for f in ./usr/bin/updater ./usr/share/man/man1/updater.1 ./usr/lib/udev/rules.d/60-tessarine.rules \
+  ./usr/include/tessarine/link/aLink.h /tessarine.pc ./usr/share/bash-completion/completions/updater; do
+  grep -qF "$f" "$work/contents" || fail "the package lacks $f"
+done
+grep -Eq 'libtessarine\.so\.[0-9]' "$work/contents" || fail "the package lacks the shared library"
+echo "PASS"
