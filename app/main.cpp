@@ -280,8 +280,7 @@ void fall_back_to_stored_build(CLI_Display& display, Updater& updater, Parameter
     for (const auto& entry : stored) {
       char* end = nullptr;
       const unsigned long number = std::strtoul(entry.first.c_str(), &end, 10);
-      if (end != entry.first.c_str() && *end == '\0' && number <= 0xFFFFFFFFul &&
-          number > build)
+      if (end != entry.first.c_str() && *end == '\0' && number <= 0xFFFFFFFFul && number > build)
         build = static_cast<unsigned>(number);
     }
   }
@@ -343,7 +342,8 @@ int run(CLI_Display& display, Parameters& params, Updater& updater) {
       params.build_num = std::to_string(build);
     } else {
       status = 1;
-      if (params.commands.IsSet(COMMAND_UPDATE)) fall_back_to_stored_build(display, updater, params);
+      if (params.commands.IsSet(COMMAND_UPDATE))
+        fall_back_to_stored_build(display, updater, params);
     }
   }
 

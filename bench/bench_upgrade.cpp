@@ -46,7 +46,8 @@ double since(Clock::time_point start) {
 }
 
 std::vector<uint8_t> firmwareBlock(uint32_t address) {
-  std::vector<uint8_t> block{static_cast<uint8_t>(address >> 24), static_cast<uint8_t>(address >> 16),
+  std::vector<uint8_t> block{static_cast<uint8_t>(address >> 24),
+                             static_cast<uint8_t>(address >> 16),
                              static_cast<uint8_t>(address >> 8), static_cast<uint8_t>(address)};
   uint32_t x = 12345;
   for (size_t i = 0; i < kBlockBytes; ++i) {
@@ -196,7 +197,8 @@ int main(int argc, char** argv) {
   for (int uei = 0; uei < 2; ++uei) {
     UpdaterEntity entity;
     entity.init(&module, 0, true, false);
-    if (uei && (entity.CheckUEIDataSupport() != aErrNone || entity.CheckPooledPacketsSupport() != aErrNone))
+    if (uei && (entity.CheckUEIDataSupport() != aErrNone ||
+                entity.CheckPooledPacketsSupport() != aErrNone))
       return 1;
     uint16_t size = 0;
     const auto start = Clock::now();

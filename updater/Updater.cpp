@@ -461,8 +461,7 @@ bool _validate_birdfile(UpdaterDisplayInterface& display, BirdFile& file, Module
   const char* name = aDefs_GetModelName(model);
   if (!file.ValidateModel(name)) {
     display.message(UpdaterDisplayInterface::LEVEL_ERROR,
-                    "Connected device model and Bird file model do not match [%s] (%d)", name,
-                    err);
+                    "Connected device model and Bird file model do not match [%s] (%d)", name, err);
     return false;
   }
   return true;
@@ -482,14 +481,16 @@ aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile
   int sent = 0;
   unsigned total = 0;
   for (const BirdBlock& block : blocks) {
-    display.message(UpdaterDisplayInterface::LEVEL_INFO, "Transferring loader block %d of %d, %d bytes",
-                    sent + 1, static_cast<int>(blocks.size()), static_cast<int>(block.length));
+    display.message(UpdaterDisplayInterface::LEVEL_INFO,
+                    "Transferring loader block %d of %d, %d bytes", sent + 1,
+                    static_cast<int>(blocks.size()), static_cast<int>(block.length));
     uint16_t block_size = 0;
     err = entity.TransferPrepare(block.data, block.length, block.flags, &block_size);
     if (err == aErrTimeout) {
       err = aErrNone; // sent anyway
     } else if (err != aErrNone) {
-      Log::log(DEBUG_Updater, "Error Preparing transfer [%d, %s].\n", err, aError_GetErrorText(err));
+      Log::log(DEBUG_Updater, "Error Preparing transfer [%d, %s].\n", err,
+               aError_GetErrorText(err));
       break;
     }
     err = entity.LoaderTransfer(block.data, block.length);
@@ -538,7 +539,8 @@ aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFi
       display.message(UpdaterDisplayInterface::LEVEL_INFO,
                       "Transferring firmware block %u of %u, %d bytes", number,
                       static_cast<unsigned>(blocks.size()), static_cast<int>(block.length));
-      if (attempt > 1) display.message(UpdaterDisplayInterface::LEVEL_INFO, "  Retry %d", attempt - 1);
+      if (attempt > 1)
+        display.message(UpdaterDisplayInterface::LEVEL_INFO, "  Retry %d", attempt - 1);
       uint16_t block_size = 0;
       err = entity.TransferPrepare(block.data, block.length, block.flags, &block_size);
       if (err != aErrNone) {
@@ -660,7 +662,8 @@ bool Updater::Update_Firmware(unsigned int serial, unsigned int build, std::stri
       if (module_address == 0) {
         std::vector<DeviceInfo> devices = Discover_TSNetwork_Devices(router_serial, 0);
         if (devices.empty()) {
-          display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Unable to find modules on Network");
+          display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                          "Unable to find modules on Network");
           return false;
         }
         unsigned address = 0;
@@ -706,7 +709,8 @@ bool Updater::Update_Firmware(unsigned int serial, unsigned int build, std::stri
   if (err == aErrNone && router_serial == 0 &&
       !_find_module_again(display, module, serial, reached))
     err = aErrNotFound;
-  if (err == aErrNone) err = _transfer_firmware(display, module, file, router_serial != 0, use_uei_bytes);
+  if (err == aErrNone)
+    err = _transfer_firmware(display, module, file, router_serial != 0, use_uei_bytes);
   if (err != aErrNone) {
     Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", err);
     return false;

@@ -41,8 +41,7 @@ aErr UpdaterEntity::_request(const uint8_t* data, uint8_t length) {
   if (!l) return aErrResource;
   size_t dropped = 0;
   l->dropMatchingPackets(sUPGRADE_PREFIX, 1, &dropped);
-  if (dropped)
-    Log::log(DEBUG_Network_FIRM, "NETWORK: dropped %zu late upgrade replies\n", dropped);
+  if (dropped) Log::log(DEBUG_Network_FIRM, "NETWORK: dropped %zu late upgrade replies\n", dropped);
   return sendPacket(cmdUPGRADE, length, data);
 }
 
@@ -110,7 +109,8 @@ aErr UpdaterEntity::TransferPrepare(const unsigned char* image, uint32_t length,
 
 aErr UpdaterEntity::_block_transfer_uei_helper(const unsigned char* data, uint32_t length,
                                                uint32_t* blocks, uint32_t* checksum) {
-  Log::log(DEBUG_Network_FIRM, "\nNETWORK: Block Transfer {cmdUPGRADE, val_UPGRADE_DATA_UEI, %d} \n",
+  Log::log(DEBUG_Network_FIRM,
+           "\nNETWORK: Block Transfer {cmdUPGRADE, val_UPGRADE_DATA_UEI, %d} \n",
            static_cast<int>(length));
   if (Link* l = link()) l->dropMatchingPackets(sUPGRADE_PREFIX, 1);
   const aErr err = setUEIBytes(val_UPGRADE_DATA_UEI, data, length);
@@ -125,8 +125,7 @@ aErr UpdaterEntity::_block_transfer_uei_helper(const unsigned char* data, uint32
   return aErrNone;
 }
 
-aErr UpdaterEntity::_block_transfer(const unsigned char* data, uint32_t length,
-                                    uint32_t* blocks) {
+aErr UpdaterEntity::_block_transfer(const unsigned char* data, uint32_t length, uint32_t* blocks) {
   Log::log(DEBUG_Network_FIRM, "\nNETWORK: Block Transfer\n");
   uint32_t checksum = 0;
   uint32_t sent = 0;
@@ -173,8 +172,7 @@ aErr UpdaterEntity::_block_transfer(const unsigned char* data, uint32_t length,
       sent += chunk;
       *blocks += 1;
       Log::log(DEBUG_Network_FIRM, "\nNETWORK: accepted %d more bytes (%d of %d remaining)\n",
-               static_cast<int>(chunk), static_cast<int>(length - sent),
-               static_cast<int>(length));
+               static_cast<int>(chunk), static_cast<int>(length - sent), static_cast<int>(length));
     }
   }
   Log::log(DEBUG_Network_FIRM, "\nNETWORK: transferred %d of %d bytes\n", static_cast<int>(sent),
@@ -323,7 +321,8 @@ aErr UpdaterEntity::FirmwareWrite(uint16_t count) {
   uint8_t length = 0, reply[aPACKET_MAX_DATA];
   err = _reply(val_UPGRADE_STATUS, &length, reply);
   if (err != aErrNone || length < 3 || reply[2] != 0) {
-    Log::log(DEBUG_Network_FIRM, "NETWORK: invalid or error reply when loader writing firmware.\n\n");
+    Log::log(DEBUG_Network_FIRM,
+             "NETWORK: invalid or error reply when loader writing firmware.\n\n");
     return aErrInvalidOption;
   }
   Log::log(DEBUG_Network_FIRM, "NETWORK: Loader validated write\n\n");

@@ -6,8 +6,8 @@ namespace simmodule {
 
 namespace {
 
-constexpr uint8_t kInit = 0, kData = 1, kLoad = 2, kPrepare = 3, kSum = 4, kWrite = 5,
-                  kReboot = 6, kStatus = 7, kDataUei = 10;
+constexpr uint8_t kInit = 0, kData = 1, kLoad = 2, kPrepare = 3, kSum = 4, kWrite = 5, kReboot = 6,
+                  kStatus = 7, kDataUei = 10;
 constexpr uint8_t kInfo = 0x49, kInfoHasUEI = 1;
 constexpr uint8_t kSetFlag = 0x80, kReplySet = 0xC0, kRequest = 0x20, kMore = 0x80;
 constexpr uint32_t kLoadBase = 0x10000000;
@@ -86,9 +86,9 @@ bool UpgradePersona::saveMemory(const std::string& path) const {
     putInt(head, segment.first);
     putInt(head, static_cast<uint32_t>(segment.second.size()));
     ok = ok && std::fwrite(head.data(), 1, head.size(), f) == head.size();
-    ok = ok && (segment.second.empty() ||
-                std::fwrite(segment.second.data(), 1, segment.second.size(), f) ==
-                    segment.second.size());
+    ok = ok &&
+         (segment.second.empty() ||
+          std::fwrite(segment.second.data(), 1, segment.second.size(), f) == segment.second.size());
   }
   ok = std::fclose(f) == 0 && ok;
   return ok && std::rename(temporary.c_str(), path.c_str()) == 0;
@@ -104,8 +104,8 @@ bool UpgradePersona::handle(Module& io, const Packet& packet) {
   // Is a set of DATA_UEI supported?
   if (d[0] == kInfo) {
     if (d.size() == 6 && d[1] == kInfoHasUEI && d[2] == kCmdUpgrade) {
-      const bool yes = d[3] == kDataUei && d[4] == 0 && d[5] == 0x80 &&
-                       config_.fault != Fault::NoUEIBytes;
+      const bool yes =
+          d[3] == kDataUei && d[4] == 0 && d[5] == 0x80 && config_.fault != Fault::NoUEIBytes;
       reply(io, Bytes{kInfo, kInfoHasUEI, d[2], d[3], d[4], static_cast<uint8_t>(yes ? 0 : 29)});
       return true;
     }

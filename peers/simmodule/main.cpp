@@ -108,8 +108,8 @@ int main(int argc, char** argv) {
     upgrader = std::make_shared<simmodule::UpgradePersona>(upgradeConfig);
     upgrader->attach(*module);
     auto system = std::make_shared<simmodule::Persona>(options.address, discovery.serial);
-    system->setOption(8, simmodule::Persona::Option{simmodule::Persona::Kind::Byte, true, false,
-                                                    discovery.model, {}});
+    system->setOption(8, simmodule::Persona::Option{
+                             simmodule::Persona::Kind::Byte, true, false, discovery.model, {}});
     simmodule::attachPersonas(*module, {system});
   }
   if (tcp)

@@ -64,8 +64,7 @@ std::string writeBird(const fs::path& path, const std::string& build, bool seria
   const fs::path spec = path.string() + ".json";
   std::ofstream(spec) << json.str();
   const std::string command = "/usr/bin/python3 " + std::string(SOURCE_DIR) +
-                              "/peers/bird_writer.py " + path.string() + " --json " +
-                              spec.string();
+                              "/peers/bird_writer.py " + path.string() + " --json " + spec.string();
   if (std::system(command.c_str()) != 0) return {};
   fs::remove(spec);
   return ReadFile(path.string());
@@ -99,7 +98,8 @@ std::map<uint32_t, std::string> expectedMemory(const std::string& path) {
   }
   std::map<uint32_t, std::string> out;
   for (const BirdBlock& block : file.FindBlocks(BirdFile::BLOCK_FIRMWARE))
-    out[block.address] = std::string(reinterpret_cast<const char*>(block.data) + 4, block.length - 4);
+    out[block.address] =
+        std::string(reinterpret_cast<const char*>(block.data) + 4, block.length - 4);
   EXPECT_EQ(out.size(), 2u) << path;
   return out;
 }
@@ -109,11 +109,28 @@ protected:
   // The module, in the module network, answering discovery with its serial number.
   void startModule(const std::string& fault = "none", const char* block_size = "1024") {
     memory_ = (home_ / "memory.img").string();
-    peer_ = std::make_unique<PeerProcess>(netns::inModuleNetwork(
-        {std::string(BINARY_DIR) + "/peers/simmodule_peer", "--tcp", "--listen",
-         netns::kModuleAddress, "--address", "4", "--discovery", netns::kModuleAddress,
-         "--serial", kSerialText, "--model", std::to_string(kModel), "--upgrade", "--fault",
-         fault, "--block-size", block_size, "--memory-out", memory_, "--lifetime", "180"}));
+    peer_ = std::make_unique<PeerProcess>(
+        netns::inModuleNetwork({std::string(BINARY_DIR) + "/peers/simmodule_peer",
+                                "--tcp",
+                                "--listen",
+                                netns::kModuleAddress,
+                                "--address",
+                                "4",
+                                "--discovery",
+                                netns::kModuleAddress,
+                                "--serial",
+                                kSerialText,
+                                "--model",
+                                std::to_string(kModel),
+                                "--upgrade",
+                                "--fault",
+                                fault,
+                                "--block-size",
+                                block_size,
+                                "--memory-out",
+                                memory_,
+                                "--lifetime",
+                                "180"}));
     ASSERT_EQ(peer_->readLine().rfind("port ", 0), 0u);
     ASSERT_EQ(peer_->readLine().rfind("discovery ", 0), 0u);
   }
@@ -195,7 +212,8 @@ TEST_F(Upgrade, AFailedDownloadInstallsTheNewestStoredBuildSaysSoAndExitsOne) {
   IN_PRIVATE_NETWORK();
   startModule();
   server_ = std::make_unique<LocalUpdateServer>();
-  server_->set_config(std::string(kServerConfig).insert(1, R"("fault": {"kind": "500", "ops": ["bird"]}, )"));
+  server_->set_config(
+      std::string(kServerConfig).insert(1, R"("fault": {"kind": "500", "ops": ["bird"]}, )"));
   fs::create_directories(device_dir());
   ASSERT_FALSE(writeBird(device_dir() / "1111.bird", "1111", true).empty());
   ASSERT_FALSE(writeBird(device_dir() / "2222.bird", "2222", true).empty());
@@ -217,8 +235,7 @@ TEST_F(Upgrade, AFileWithoutFirmwareBlocksIsNeverInstalled) {
                          file.string() + " --json " + file.string() + ".json")
                             .c_str()),
             0);
-  const ToolResult result =
-      run({"-U", "-d", kSerialText, "-f", file.string(), "-OVERRIDE"});
+  const ToolResult result = run({"-U", "-d", kSerialText, "-f", file.string(), "-OVERRIDE"});
   EXPECT_EQ(result.status, 1);
   EXPECT_NE(result.err.find("Bird file has no firmware blocks; nothing to install"),
             std::string::npos)

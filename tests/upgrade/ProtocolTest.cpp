@@ -236,8 +236,18 @@ TEST_F(UpgradeFixture, AnEntityWithoutAModuleAnswersResource) {
 // ---------------------------------------------------------------------------------------
 // Fault switches: each one and what the step facing it gives.
 
-enum class Step { Data, Sum, Prepare, FirmwareBlock, Write, Load, Reboot, UEISupport, MidBlock,
-                  NeverBack };
+enum class Step {
+  Data,
+  Sum,
+  Prepare,
+  FirmwareBlock,
+  Write,
+  Load,
+  Reboot,
+  UEISupport,
+  MidBlock,
+  NeverBack
+};
 
 struct FaultCase {
   const char* name;
