@@ -12,6 +12,7 @@
 #include "peers/simmodule/UpgradePersona.h"
 #include "updater/UpdaterEntity.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstdio>
@@ -142,6 +143,11 @@ double rawTransfer(uint16_t port, const std::vector<uint8_t>& block, uint16_t bl
   return ok ? (block.size() - 4) / seconds : 0;
 }
 
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -192,30 +198,45 @@ int main(int argc, char** argv) {
   }
   if (!upgrade.loaderRunning() || !module.isConnected()) return 1;
 
+  // Runs alternate between the updater and the raw client so that both see the same load;
+  // the figures are medians of kRuns runs each.
+  constexpr int kRuns = 3;
   const std::vector<uint8_t> block = firmwareBlock(0x8000);
-  double rate[2] = {0, 0};
-  for (int uei = 0; uei < 2; ++uei) {
-    UpdaterEntity entity;
-    entity.init(&module, 0, true, false);
-    if (uei && (entity.CheckUEIDataSupport() != aErrNone ||
-                entity.CheckPooledPacketsSupport() != aErrNone))
-      return 1;
-    uint16_t size = 0;
-    const auto start = Clock::now();
-    if (entity.TransferPrepare(block.data(), block.size(), 0, &size) != aErrNone ||
-        entity.FirmwareTransfer(block.data(), block.size(), size, display) != aErrNone)
-      return 1;
-    rate[uei] = (block.size() - 4) / since(start);
+  std::vector<double> rates[2], raws[2];
+  for (int run = 0; run < kRuns; ++run) {
+    for (int uei = 0; uei < 2; ++uei) {
+      if (!module.isConnected()) {
+        for (int i = 0; i < 100; ++i) {
+          module.disconnect();
+          if (module.reconnect() == aErrNone) break;
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+      }
+      UpdaterEntity entity;
+      entity.init(&module, 0, true, false);
+      if (uei && (entity.CheckUEIDataSupport() != aErrNone ||
+                  entity.CheckPooledPacketsSupport() != aErrNone))
+        return 1;
+      uint16_t size = 0;
+      const auto start = Clock::now();
+      if (entity.TransferPrepare(block.data(), block.size(), 0, &size) != aErrNone ||
+          entity.FirmwareTransfer(block.data(), block.size(), size, display) != aErrNone)
+        return 1;
+      rates[uei].push_back((block.size() - 4) / since(start));
+      if (upgrade.memory().at(0x8000) != std::vector<uint8_t>(block.begin() + 4, block.end())) {
+        std::fprintf(stderr, "bench_upgrade: the module's memory differs from the block\n");
+        return 1;
+      }
+      // The raw client takes the module's only connection meanwhile.
+      module.disconnect();
+      raws[uei].push_back(rawTransfer(io->port(), block, blockSize, uei != 0));
+    }
   }
-  if (upgrade.memory().at(0x8000) != std::vector<uint8_t>(block.begin() + 4, block.end())) {
-    std::fprintf(stderr, "bench_upgrade: the module's memory differs from the block\n");
-    return 1;
-  }
-  module.disconnect();
-  const double raw[2] = {rawTransfer(io->port(), block, blockSize, false),
-                         rawTransfer(io->port(), block, blockSize, true)};
+  const double rate[2] = {median(rates[0]), median(rates[1])};
+  const double raw[2] = {median(raws[0]), median(raws[1])};
 
-  std::printf("firmware block of %zu bytes, block size %u, loopback TCP\n", kBlockBytes, blockSize);
+  std::printf("firmware block of %zu bytes, block size %u, loopback TCP, medians of 3 runs\n",
+              kBlockBytes, blockSize);
   const char* names[2] = {"packet mode   ", "UEI-bytes mode"};
   for (int i = 0; i < 2; ++i)
     std::printf("  %s  updater %10.0f bytes/s   raw client %10.0f bytes/s   ratio %.2f\n", names[i],

@@ -50,6 +50,7 @@ exec 3>"$work/hold"
 for _ in $(seq 100); do grep -q '^discovery' "$work/peer.out" 2>/dev/null && break; sleep 0.1; done
 
 for mode in 1 0; do
+  sleep 2 # the module is back from the previous run's reboot
   ip netns exec "${ns}h" /usr/bin/time -v "$build/updater" -U -d "$serial" -t TCP -m "$mode" \
     -f "$work/image.bird" -i "$work/home" >"$work/out" 2>"$work/time" || {
     cat "$work/out" "$work/time"
