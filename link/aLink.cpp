@@ -741,7 +741,8 @@ bool sLearnModule(aLinkRef client, uint8_t* address, uint8_t* model) {
 aLinkRef aLink_CreateServer(aLinkRef deviceLink, uint16_t* port, uint32_t interfaceIn,
                             uint32_t* interfaceOut, bool localOnly) {
   aServerRef server = aServer_Create(deviceLink, interfaceIn, localOnly);
-  if (!server || aServer_Start(server) != aErrNone || aServer_Attach(server) != aErrNone) {
+  // Attached before it starts: a link that already has a server keeps it (and its filter).
+  if (!server || aServer_Attach(server) != aErrNone || aServer_Start(server) != aErrNone) {
     aDebugging_Print(aDEBUG_SERVER, "Failed to create server\n");
     if (server) aServer_Destroy(&server);
     return 0;
@@ -771,8 +772,7 @@ aLinkRef aLink_CreateServer(aLinkRef deviceLink, uint16_t* port, uint32_t interf
       aLinkManager_SetPaired(client, 0);
       aLink_Destroy(&client);
     }
-    aLinkManager_SetServer(deviceLink, nullptr, nullptr);
-    aServer_Destroy(&server);
+    aServer_Destroy(&server); // detaches it from the device link first
     return 0;
   }
   if (port) *port = serverPort;

@@ -141,6 +141,7 @@ bool aLinkManager_Info(aLinkRef id, aLinkEntryInfo* info);
 // Link server hooks: a paired link is destroyed along with this one; a server attached to
 // a link is released by `destroy` at teardown and keeps the module from being opened
 // directly.
+// Attaching a server to a link that already has one gives aErrBusy; a null server detaches.
 aErr aLinkManager_SetPaired(aLinkRef id, aLinkRef paired);
 aErr aLinkManager_SetServer(aLinkRef id, void* server, aLinkServerDestroy destroy);
 

@@ -3,7 +3,8 @@
 //
 //   simmodule_peer (--tcp | --pty) [--address N] [--heartbeat MS] [--echo-all] [--lifetime S]
 //                  [--listen ADDR] [--discovery ADDR --serial N [--model N]
-//                  [--discovery-repeat N] [--discovery-reply-length N]]
+//                  [--discovery-repeat N] [--discovery-reply-length N]
+//                  [--discovery-flood MS]]
 //                  [--upgrade [--fault NAME] [--block-size N] [--memory-out PATH]]
 //
 // On start it prints one line, "port N" or "pty PATH", and flushes. With --discovery (TCP
@@ -31,7 +32,7 @@ int usage() {
   std::fprintf(stderr, "usage: simmodule_peer (--tcp | --pty) [--address N] [--heartbeat MS] "
                        "[--echo-all] [--lifetime S] [--listen ADDR] [--discovery ADDR "
                        "--serial N [--model N] [--discovery-repeat N] "
-                       "[--discovery-reply-length N]]\n");
+                       "[--discovery-reply-length N] [--discovery-flood MS]]\n");
   return 2;
 }
 
@@ -85,6 +86,9 @@ int main(int argc, char** argv) {
     } else if (arg == "--discovery-repeat" && hasValue) {
       discovery.repeat = static_cast<int>(std::strtol(argv[++i], nullptr, 0));
       if (discovery.repeat < 1 || discovery.repeat > 100) return usage();
+    } else if (arg == "--discovery-flood" && hasValue) {
+      discovery.floodMs = static_cast<int>(std::strtol(argv[++i], nullptr, 0));
+      if (discovery.floodMs < 0) return usage();
     } else if (arg == "--discovery-reply-length" && hasValue) {
       const long length = std::strtol(argv[++i], nullptr, 0);
       if (length < 0 || length > 16) return usage();

@@ -1,5 +1,6 @@
 // Checks the simulated module on its own, with plain sockets and terminals, against the
 // byte-exact wire examples, so that the link tests built on it stand on firm ground.
+#include "peers/simmodule/DiscoveryResponder.h"
 #include "peers/simmodule/SimModule.h"
 #include "tests/support/PeerProcess.h"
 
@@ -254,4 +255,18 @@ TEST(SimModulePeer, CommandLineWrapperServesAndReports) {
   EXPECT_NE(nullptr, std::strstr(line.c_str(), "queries=1 ")) << line;
   EXPECT_NE(nullptr, std::strstr(line.c_str(), "routes=0")) << line;
   EXPECT_EQ(0, process.wait());
+}
+
+// The discovery reply as the module sends it: address, TCP port and serial number
+// little-endian at bytes 1, 2 and 4, the model at byte 12.
+TEST(SimModuleDiscovery, ReplyLayout) {
+  DiscoveryOptions options;
+  options.address = 6;
+  options.tcpPort = 0x1F90;
+  options.serial = 0x40F5849A;
+  options.model = 13;
+  const Bytes reply = encodeDiscoveryReply(options);
+  ASSERT_EQ(16u, reply.size());
+  EXPECT_EQ((Bytes{0x06, 0x90, 0x1F, 0x9A, 0x84, 0xF5, 0x40}), Bytes(&reply[1], &reply[8]));
+  EXPECT_EQ(13, reply[12]);
 }
