@@ -225,6 +225,8 @@ unsigned build_number(const std::string& text) {
   return static_cast<unsigned>(value);
 }
 
+void write_document(const std::string& document);
+
 int discover(CLI_Display& display, Updater& updater, const Parameters& params) {
   linkType transport = 0;
   if (params.transport_given && params.transport != TRANSPORT_RECOVER)
@@ -239,7 +241,10 @@ int discover(CLI_Display& display, Updater& updater, const Parameters& params) {
     if (transport == 0) transport = TRANSPORT_USB;
     devices = updater.Discover_Devices(transport);
   }
-  _display_device_list(display, devices, transport);
+  if (params.json)
+    write_document(_json_devices(devices, transport));
+  else
+    _display_device_list(display, devices, transport);
   return 0; // whatever was found
 }
 

@@ -295,8 +295,8 @@ aErr Link::impl::linkCreateHelper() {
   aDebugging_Print(aDEBUG_LINK, "Creating Server: real_stem id: %d\n", static_cast<int>(device));
   uint16_t port = config.serverPort;
   uint32_t address = config.interfaceAddress;
-  linkId = aLink_CreateServer(device, &port, config.interfaceAddress, &address,
-                              config.loopbackOnly);
+  linkId =
+      aLink_CreateServer(device, &port, config.interfaceAddress, &address, config.loopbackOnly);
   if (linkId == 0) {
     aDebugging_Print(aDEBUG_LINK, "Failed to create server");
     aLink_Destroy(&device);

@@ -147,8 +147,8 @@ TEST_F(Connected, SendPacketReportsTheQueuesRefusal) {
   aErr err = aErrNone;
   for (int i = 0; i < 2000000 && err == aErrNone; ++i)
     err = link().sendPacket(4, 0x60, sizeof data, data);
-  EXPECT_NE(err, aErrNone);
-  EXPECT_TRUE(err == aErrOverrun || err == aErrConnection) << err;
+  // The queue's own refusal (full, or a put that timed out waiting for room).
+  EXPECT_TRUE(err == aErrOverrun || err == aErrTimeout || err == aErrConnection) << err;
   io->stallReader(false);
 }
 
@@ -276,6 +276,40 @@ TEST_F(Routed, ModulesBehindTheRouterShareItsLink) {
   ASSERT_EQ(six.disconnect(), aErrNone);
   ASSERT_EQ(six.reconnect(), aErrNone);
   EXPECT_EQ(six.getModuleAddress(), 6);
+}
+
+} // namespace
+} // namespace devicetest
+
+namespace devicetest {
+namespace {
+
+// With networking on, a directly opened module is served through a local link server and
+// reached as its client; a routed module shares that client link by reference.
+TEST_F(Routed, NetworkedLinksGoThroughTheLinkServer) {
+  Module served(0);
+  aOrbitConfig config; // networking on, loopback only, the server picks its port
+  config.fallbackEnabled = false;
+  ASSERT_EQ(served.setConfig(config), aErrNone);
+  router.reset(); // the direct link goes; the served one opens the module anew
+  ASSERT_EQ(served.connectFromSpec(tcpSpec(io->port(), 0x0000AAAA)), aErrNone);
+  EXPECT_EQ(served.getModuleAddress(), 2);
+  ASSERT_EQ(served.getConfig(&config), aErrNone);
+  EXPECT_NE(config.serverPort, 0);
+
+  Module six(6, true, 0);
+  ASSERT_EQ(six.connectThroughLinkModule(&served), aErrNone);
+  linkSpec spec{};
+  ASSERT_EQ(six.getLinkSpecifier(&spec), aErrNone);
+  EXPECT_EQ(spec.type, 4u);
+  EXPECT_EQ(spec.t.ip.ip_port, config.serverPort);
+  for (Module* m : {&served, &six}) {
+    SystemClass system;
+    system.init(m, 0);
+    uint32_t serial = 0;
+    ASSERT_EQ(system.getSerialNumber(&serial), aErrNone);
+    EXPECT_EQ(serial, m == &six ? 0x0000BBBBu : 0x0000AAAAu);
+  }
 }
 
 } // namespace
