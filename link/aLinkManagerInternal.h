@@ -77,6 +77,11 @@ struct aLinkRecord {
   // once the link is synchronised.
   bool routeAfterSync = false;
 
+  // Address queries a caller sent (aLink_PutPacket) and when the last one went: their
+  // answers look like the synchronisation's and go to the caller first.
+  std::atomic<uint32_t> callerAddressQueries{0};
+  std::atomic<uint64_t> callerAddressQueryMs{0};
+
   // Packets dropped from the full incoming queue to make room for newer ones.
   std::atomic<uint64_t> incomingDropped{0};
 

@@ -704,7 +704,7 @@ aErr aServer_Start(aServerRef server) {
   if (!server) return aErrParam;
   std::lock_guard<std::mutex> lock(server->actorLock);
   if (server->started) return aErrNone;
-  zBeaconInterface_prepareLibrary(); // keep the process's own signal handling
+  aZeroMQ_KeepSignalHandlers(); // keep the process's own signal handling
   bool ok = true;
   server->frontend.reset(zsock_new(ZMQ_ROUTER));
   if (server->frontend) zsock_set_router_mandatory(server->frontend.get(), 1);

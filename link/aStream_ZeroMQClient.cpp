@@ -135,7 +135,7 @@ bool sMakePair(aZsockPtr* bound, aZsockPtr* connected) {
 aErr aStream_CreateClient(uint32_t address, uint16_t port, aStreamRef* stream) {
   if (!stream) return aErrParam;
   *stream = nullptr;
-  zBeaconInterface_prepareLibrary(); // keep the process's own signal handling
+  aZeroMQ_KeepSignalHandlers(); // keep the process's own signal handling
   std::unique_ptr<ClientStream> client(new (std::nothrow) ClientStream);
   if (!client) return aErrMemory;
   client->server.reset(zsock_new(ZMQ_DEALER));

@@ -5,6 +5,7 @@
 #include <czmq.h>
 
 #include <memory>
+#include <mutex>
 
 struct aZsockDeleter {
   void operator()(zsock_t* socket) const { zsock_destroy(&socket); }
@@ -31,3 +32,11 @@ typedef std::unique_ptr<zpoller_t, aZpollerDeleter> aZpollerPtr;
 typedef std::unique_ptr<zmsg_t, aZmsgDeleter> aZmsgPtr;
 typedef std::unique_ptr<zframe_t, aZframeDeleter> aZframePtr;
 typedef std::unique_ptr<char, aZstrDeleter> aZstrPtr;
+
+// CZMQ installs its own SIGINT and SIGTERM handlers on first use, which would keep Ctrl+C
+// from ending a program that merely uses a networked link. Called before any CZMQ object is
+// made, this keeps the process's own handling.
+inline void aZeroMQ_KeepSignalHandlers() {
+  static std::once_flag once;
+  std::call_once(once, [] { zsys_handler_set(nullptr); });
+}

@@ -185,6 +185,14 @@ int main(int argc, char** argv) {
     }
   }
 
+  // The host may have written its last bytes just before it closed our input: let them be
+  // read before the counters are reported (until the line has been quiet for 100 ms, at
+  // most a second).
+  for (int i = 0; i < 10; ++i) {
+    const uint64_t before = module->observed().bytesIn;
+    poll(nullptr, 0, 100);
+    if (module->observed().bytesIn == before) break;
+  }
   if (upgrader && !upgradeConfig.memoryPath.empty()) upgrader->saveMemory(upgradeConfig.memoryPath);
   const uint64_t discoveryRequests = responder ? responder->requests() : 0;
   responder.reset();

@@ -269,7 +269,7 @@ TEST_F(ServedLink, BytesWriteReachesTheModuleWhole) {
 // the length bytes. A frame whose length byte overstates it is dropped whole, and the server
 // goes on. Spoken with a raw socket, as any other program could.
 TEST_F(ServedLink, BatchFramesAreSplitAndBadFramesDropped) {
-  zBeaconInterface_prepareLibrary(); // keep the process's own signal handling
+  aZeroMQ_KeepSignalHandlers(); // keep the process's own signal handling
   aZsockPtr dealer(zsock_new(ZMQ_DEALER));
   ASSERT_TRUE(dealer);
   zsock_set_rcvtimeo(dealer.get(), 8000);

@@ -232,6 +232,37 @@ TEST_P(SimModuleTransport, StalledReaderLetsWritesBackUp) {
   EXPECT_TRUE(module->waitUntil([](const Observed& o) { return o.packetsIn == 1; }, 2000));
 }
 
+// A restart, as a module whose firmware reboots: the host's connection ends, connecting is
+// refused while the module is away, then the module listens on the same port again.
+TEST(SimModuleRestart, RefusesWhileAwayThenListensOnTheSamePort) {
+  auto module = Module::startTcp(Options{6});
+  ASSERT_TRUE(module);
+  const uint16_t port = module->port();
+  RawHost host = RawHost::tcp(port);
+  ASSERT_TRUE(module->waitUntil([](const Observed& o) { return o.connections == 1; }, 2000));
+  module->restart(500);
+  EXPECT_TRUE(host.read(1, 2000).empty());
+  EXPECT_TRUE(host.closed());
+
+  const int refused = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  EXPECT_NE(0, ::connect(refused, reinterpret_cast<sockaddr*>(&address), sizeof address));
+  EXPECT_EQ(ECONNREFUSED, errno);
+  close(refused);
+  EXPECT_EQ(0u, module->observed().restarts);
+
+  ASSERT_TRUE(module->waitUntil([](const Observed& o) { return o.restarts == 1; }, 5000));
+  EXPECT_EQ(port, module->port());
+  RawHost again = RawHost::tcp(port);
+  const Bytes answer = wireForm(Packet{6, {}});
+  again.write(wireForm(Packet{kAddressQuery, {}}));
+  EXPECT_EQ(answer, again.read(answer.size()));
+  EXPECT_EQ(2u, module->observed().connections);
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, SimModuleTransport, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Pty" : "Tcp"; });
 
