@@ -274,6 +274,26 @@ bool require_serial(CLI_Display& display, const Parameters& params, const char* 
   return false;
 }
 
+// "-G -U" whose download failed goes on with the build it had, the newest stored one when
+// none was named, and says so: the run still ends with the failed download's status.
+void fall_back_to_stored_build(CLI_Display& display, Updater& updater, Parameters& params) {
+  if (params.transport == TRANSPORT_RECOVER || !params.bird_file.empty()) return;
+  unsigned build = build_number(params.build_num);
+  if (build == 0) {
+    std::map<std::string, std::string> stored;
+    updater.Get_BuildListLocal(params.serial_num, stored);
+    for (const auto& entry : stored) {
+      char* end = nullptr;
+      const unsigned long number = std::strtoul(entry.first.c_str(), &end, 10);
+      if (end != entry.first.c_str() && *end == '\0' && number <= 0xFFFFFFFFul && number > build)
+        build = static_cast<unsigned>(number);
+    }
+  }
+  if (build == 0) return;
+  params.build_num = std::to_string(build);
+  display.message(INFO, "download failed; installing stored build %u", build);
+}
+
 // With --json the result goes to standard output as one document, and nothing else does.
 void write_document(const std::string& document) {
   fwrite(document.data(), 1, document.size(), stdout);
@@ -323,10 +343,13 @@ int run(CLI_Display& display, Parameters& params, Updater& updater) {
     }
     unsigned build =
         updater.Download_Firmware(params.serial_num, params.build_num, params.override, false);
-    if (build != 0)
+    if (build != 0) {
       params.build_num = std::to_string(build);
-    else
+    } else {
       status = 1;
+      if (params.commands.IsSet(COMMAND_UPDATE))
+        fall_back_to_stored_build(display, updater, params);
+    }
   }
 
   if (params.commands.IsSet(COMMAND_DISCOVER)) return status | discover(display, updater, params);

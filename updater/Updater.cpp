@@ -9,8 +9,12 @@
 #include "device/Module.h"
 #include "device/autoGen_I2CClass_CPP.h"
 #include "device/autoGen_SystemClass_CPP.h"
+#include "link/Tessarine-C.h"
 #include "link/aDefs.h"
+#include "link/aError.h"
 #include "link/aVersion.h"
+#include "link/unix_time.h"
+#include "updater/UpdaterEntity.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -371,7 +375,6 @@ aErr _disableOrbit(Module& module, UpdaterDisplayInterface& display) {
     display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Failed to SET network configuration");
   return err;
 }
-#define UPDATER_HAVE_DISABLE_ORBIT 1
 
 // Enumeration callback of direct discovery: every module found becomes an entry.
 bool _discovered_device(const linkSpec* spec, bool* counted, void* reference) {
@@ -581,10 +584,389 @@ std::vector<DeviceInfo> Updater::Discover_TSNetwork_Devices(unsigned int router_
   return devices;
 }
 
-bool Updater::Update_Firmware(unsigned int, unsigned int, std::string, unsigned char, unsigned int,
-                              bool) {
-  not_implemented(display, "firmware update");
+// ---------------------------------------------------------------------------------------
+// Firmware update of a running module
+
+namespace {
+
+using Merovant::Tessarine::Module;
+using Merovant::Tessarine::SystemClass;
+
+// Attempts, and the pause between them, to find a module again after its loader started.
+constexpr int sLOADER_RECONNECT_ATTEMPTS = 15;
+constexpr unsigned sLOADER_RECONNECT_PAUSE_MS = 1000;
+// A module that restarts into its loader drops its link shortly after it answers LOAD.
+constexpr unsigned sLOADER_SETTLE_MS = 500;
+
+const char* _transport_name(linkType type) {
+  switch (type) {
+  case LINKTYPE_USB:
+    return "USB";
+  case LINKTYPE_TCPIP:
+    return "TCP/IP";
+  case LINKTYPE_SERIAL:
+    return "serial";
+  default:
+    return "its link";
+  }
+}
+
+// Only a file with loader and firmware blocks, each holding at least its load address, can
+// be installed: anything else would report an update that never reached the module.
+bool _installable(UpdaterDisplayInterface& display, const BirdFile& file) {
+  const std::vector<BirdBlock> loader = file.FindBlocks(BirdFile::BLOCK_LOADER);
+  const std::vector<BirdBlock> firmware = file.FindBlocks(BirdFile::BLOCK_FIRMWARE);
+  if (loader.empty() || firmware.empty()) {
+    display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                    "Bird file has no %s blocks; nothing to install",
+                    loader.empty() ? "loader" : "firmware");
+    return false;
+  }
+  for (const std::vector<BirdBlock>* blocks : {&loader, &firmware})
+    for (const BirdBlock& block : *blocks)
+      if (block.length < 4 || block.data == nullptr) {
+        display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                        "Bird file has a %s block of %u bytes, too short for its load address",
+                        blocks == &loader ? "loader" : "firmware", block.length);
+        return false;
+      }
+  return true;
+}
+
+// After the loader started, the module is looked for again on the transport it was first
+// reached on. False when it did not come back.
+bool _find_module_again(UpdaterDisplayInterface& display, Module& module, unsigned int serial,
+                        linkType type) {
+  aTime_MSSleep(sLOADER_SETTLE_MS);
+  if (module.isConnected()) return true;
+  module.disconnect();
+  for (int attempt = 1; attempt <= sLOADER_RECONNECT_ATTEMPTS; ++attempt) {
+    aErr err = aErrNotFound;
+    if (type == LINKTYPE_USB) {
+      if (attempt % 3 == 0) {
+        Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
+        Tessarine_libusb_exit();
+      }
+      err = module.discoverAndConnect(LINKTYPE_USB, serial);
+    } else {
+      // The same address and port first; then discovery, should the module have moved.
+      err = module.reconnect();
+      if (err != aErrNone) {
+        module.disconnect();
+        err = module.discoverAndConnect(type, serial);
+      }
+    }
+    if (err == aErrNone && module.isConnected()) return true;
+    module.disconnect();
+    Log::log(DEBUG_APP, "Module %08X not back over %s (attempt %d of %d, %d).\n", serial,
+             _transport_name(type), attempt, sLOADER_RECONNECT_ATTEMPTS, err);
+    aTime_MSSleep(sLOADER_RECONNECT_PAUSE_MS);
+  }
+  display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                  "Module %08X did not come back over %s after its loader started (%d attempts "
+                  "over %u sec)",
+                  serial, _transport_name(type), sLOADER_RECONNECT_ATTEMPTS,
+                  sLOADER_RECONNECT_ATTEMPTS * sLOADER_RECONNECT_PAUSE_MS / 1000);
   return false;
+}
+
+} // namespace
+
+bool _validate_birdfile(UpdaterDisplayInterface& display, BirdFile& file, Module& module,
+                        unsigned int serial) {
+  if (file.block_count == 0) return false;
+  if (!file.needs_serial && !file.ValidateSerialNumber(serial)) return false;
+  Log::log(DEBUG_Updater, "UpdateFirmware() Connecting to device\n");
+  SystemClass system;
+  system.init(&module, 0);
+  uint32_t module_serial = 0;
+  aErr err = system.getSerialNumber(&module_serial);
+  if (err != aErrNone) module_serial = 0;
+  if (module_serial != serial) {
+    Log::log(DEBUG_Updater, "Bird serial number and connected device don't match (%d).\n", err);
+    return false;
+  }
+  uint8_t model = 0;
+  err = system.getModel(&model);
+  const char* name = aDefs_GetModelName(model);
+  if (!file.ValidateModel(name)) {
+    display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                    "Connected device model and Bird file model do not match [%s] (%d)", name, err);
+    return false;
+  }
+  return true;
+}
+
+aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile& file) {
+  UpdaterEntity entity;
+  entity.init(&module, 0, true, false);
+  aErr err = entity.LoaderInit();
+  if (err != aErrNone) {
+    Log::log(DEBUG_Updater, "Error starting loader [%d, %s].\n", err, aError_GetErrorText(err));
+    return err;
+  }
+  display.message(UpdaterDisplayInterface::LEVEL_INFO, "Transferring loader to device");
+  const std::vector<BirdBlock> blocks = file.FindBlocks(BirdFile::BLOCK_LOADER);
+  display.display_progress(true);
+  int sent = 0;
+  unsigned total = 0;
+  for (const BirdBlock& block : blocks) {
+    display.message(UpdaterDisplayInterface::LEVEL_INFO,
+                    "Transferring loader block %d of %d, %d bytes", sent + 1,
+                    static_cast<int>(blocks.size()), static_cast<int>(block.length));
+    uint16_t block_size = 0;
+    err = entity.TransferPrepare(block.data, block.length, block.flags, &block_size);
+    if (err == aErrTimeout) {
+      err = aErrNone; // sent anyway
+    } else if (err != aErrNone) {
+      Log::log(DEBUG_Updater, "Error Preparing transfer [%d, %s].\n", err,
+               aError_GetErrorText(err));
+      break;
+    }
+    err = entity.LoaderTransfer(block.data, block.length);
+    if (err != aErrNone) {
+      Log::log(DEBUG_Updater, "Error loader transfer [%d, %s].\n", err, aError_GetErrorText(err));
+      break;
+    }
+    total += block.length;
+    ++sent;
+  }
+  display.message(UpdaterDisplayInterface::LEVEL_INFO, "Transferred %d blocks, %d total bytes",
+                  sent, static_cast<int>(total));
+  display.display_progress(false);
+  if (err != aErrNone) {
+    // The loader is not started; the user learns why the update stopped here.
+    display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Loader transfer failed [%d, %s]", err,
+                    aError_GetErrorText(err));
+    return err;
+  }
+  display.message(UpdaterDisplayInterface::LEVEL_INFO, "Starting Load on Device");
+  err = entity.LoaderStart();
+  if (err == aErrTimeout) {
+    Log::log(DEBUG_Updater,
+             "Timeout on LoaderStart. Usually indicates this is an iMX Load ignore err.\n");
+    err = aErrNone;
+  } else if (err != aErrNone) {
+    display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Error starting loader [%d, %s]", err,
+                    aError_GetErrorText(err));
+  }
+  return err;
+}
+
+aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFile& file,
+                        bool routed, bool uei_bytes) {
+  UpdaterEntity entity;
+  entity.init(&module, 0, true, routed);
+  if (uei_bytes && entity.CheckUEIDataSupport() == aErrNone) entity.CheckPooledPacketsSupport();
+  Log::log(DEBUG_Updater, "Transferring firmware to device %s\n", file.path.c_str());
+  const std::vector<BirdBlock> blocks = file.FindBlocks(BirdFile::BLOCK_FIRMWARE);
+  aErr err = aErrNone;
+  unsigned number = 0, total = 0;
+  for (const BirdBlock& block : blocks) {
+    ++number;
+    bool done = false;
+    for (int attempt = 1; attempt <= 5 && !done; ++attempt) {
+      display.message(UpdaterDisplayInterface::LEVEL_INFO,
+                      "Transferring firmware block %u of %u, %d bytes", number,
+                      static_cast<unsigned>(blocks.size()), static_cast<int>(block.length));
+      if (attempt > 1)
+        display.message(UpdaterDisplayInterface::LEVEL_INFO, "  Retry %d", attempt - 1);
+      uint16_t block_size = 0;
+      err = entity.TransferPrepare(block.data, block.length, block.flags, &block_size);
+      if (err != aErrNone) {
+        Log::log(DEBUG_Updater, "Error firmware transfer init: [%d, %s].\n", err,
+                 aError_GetErrorText(err));
+        break;
+      }
+      err = entity.FirmwareTransfer(block.data, block.length, block_size, display);
+      if (err == aErrNone) {
+        done = true;
+      } else {
+        Log::log(DEBUG_Updater, "Error firmware transfer [%d, %s].\n", err,
+                 aError_GetErrorText(err));
+      }
+    }
+    if (!done) {
+      Log::log(DEBUG_Updater, "Error firmware transfer block failed.\n");
+      break;
+    }
+    total += block.length;
+  }
+  display.message(UpdaterDisplayInterface::LEVEL_INFO, "Transferred %d blocks, %d total bytes",
+                  static_cast<int>(err == aErrNone ? number : number - 1), static_cast<int>(total));
+  if (err != aErrNone) {
+    display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Firmware transfer failed [%d, %s]", err,
+                    aError_GetErrorText(err));
+    return err;
+  }
+  return entity.LoaderReboot(display);
+}
+
+bool Updater::Update_Firmware(unsigned int serial, unsigned int build, std::string bird_file,
+                              unsigned char module_address, unsigned int router_serial,
+                              bool override) {
+  if (serial == 0) {
+    display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                    "Update command must specify the specific device");
+    return false;
+  }
+  std::unique_ptr<UpdaterStore> store = _createUpdaterStore(display, store_dir, "Update_Firmware");
+  if (!store) return false;
+  UpdaterStoreItem item;
+  const bool known = store->FindDevice(serial, &item);
+  const uint64_t start = aTime_GetMSTicks();
+
+  if (bird_file.empty()) {
+    if (build == 0) {
+      std::string build_text, version_text;
+      UpdateServerRequest::QueryBuild(serial, build_text, version_text, server_url.c_str());
+      if (_read_build_number(build_text, build) != BuildText::Number) {
+        Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", build_text.c_str());
+        build = 0;
+      }
+      if (build != 0) {
+        std::string file = std::to_string(build) + ".bird";
+        try {
+          if (!known) throw std::runtime_error("no store entry");
+          item.ReadBirdFile(file.c_str());
+        } catch (const std::runtime_error&) {
+          build = 0;
+          display.message(UpdaterDisplayInterface::LEVEL_INFO,
+                          "New firmware is available.  Updater will proceed if valid firmware "
+                          "is found locally.");
+        }
+      }
+    }
+    if (build == 0) {
+      build = static_cast<unsigned int>(item.settings.GetInt("LATEST_DOWNLOAD", 0));
+      if (build != 0)
+        display.message(UpdaterDisplayInterface::LEVEL_INFO, "Updating with the Latest Download");
+    }
+    if (build == 0) {
+      build = static_cast<unsigned int>(item.settings.GetInt("LATEST_TRANSFER", 0));
+      if (build != 0)
+        display.message(UpdaterDisplayInterface::LEVEL_INFO, "Updating with the Latest Transfer");
+    }
+    if (build == 0) {
+      display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                      "Could not find valid build for this device.");
+      return false;
+    }
+  }
+
+  BirdFile file;
+  try {
+    file = load_bird("Updating", bird_file, serial, build, false);
+  } catch (const std::runtime_error&) {
+    display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Failed to load bird file");
+    return false;
+  }
+  if (file.needs_serial) {
+    Log::log(DEBUG_Updater, "Setting serial number into firmware... ");
+    if (!file.ReplaceSerialNumber(serial)) {
+      Log::log(DEBUG_Updater, "Error: Unable to modify serial number in bird.\n");
+      display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                      "Unable to put serial number %08X into the firmware", serial);
+      return false;
+    }
+    Log::log(DEBUG_Updater, " Serial Number inserted into firmware.\n");
+  }
+  // Checked whatever the override: it skips the checks against the module, not these.
+  if (!_installable(display, file)) return false;
+
+  Module module(module_address, 0);
+  aErr err = _disableOrbit(module, display);
+  linkType reached = LINKTYPE_NONE;
+  if (err == aErrNone) {
+    if (router_serial == 0) {
+      err = module.connect(LINKTYPE_USB, serial);
+      reached = LINKTYPE_USB;
+      if (err == aErrNotFound) {
+        err = module.connect(LINKTYPE_TCPIP, serial);
+        reached = LINKTYPE_TCPIP;
+      }
+      if (err != aErrNone)
+        display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Failed to connect to module [%08X]",
+                        serial);
+    } else {
+      if (module_address == 0) {
+        std::vector<DeviceInfo> devices = Discover_TSNetwork_Devices(router_serial, 0);
+        if (devices.empty()) {
+          display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                          "Unable to find modules on Network");
+          return false;
+        }
+        unsigned address = 0;
+        for (const DeviceInfo& device : devices)
+          if (device.spec.serial_num == serial) address = device.address;
+        if (address == 0) {
+          display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                          "Module address required for indirect firmware update, could not find "
+                          "serial number [0x%08X] on network",
+                          serial);
+          return false;
+        }
+        module.setModuleAddress(static_cast<uint8_t>(address));
+      }
+      Module router(0, 0);
+      err = _disableOrbit(router, display);
+      if (err == aErrNone) {
+        err = router.connect(LINKTYPE_USB, router_serial);
+        if (err == aErrNotFound) err = router.connect(LINKTYPE_TCPIP, router_serial);
+        if (err != aErrNone) {
+          display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                          "Failed to connect to link module [%08X]", router_serial);
+          return false;
+        }
+        err = module.connectThroughLinkModule(&router);
+        if (err != aErrNone)
+          display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                          "Failed to connect to module [%08X]", serial);
+      }
+    }
+  }
+  if (err == aErrNone && reached != LINKTYPE_NONE) {
+    linkSpec spec{};
+    if (module.getLinkSpecifier(&spec) == aErrNone && spec.type != LINKTYPE_NONE)
+      reached = spec.type;
+  }
+
+  if (err == aErrNone && !override && !_validate_birdfile(display, file, module, serial)) {
+    display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Birdfile failed validation");
+    return false;
+  }
+  if (err == aErrNone) err = _transfer_loader(display, module, file);
+  if (err == aErrNone && router_serial == 0 &&
+      !_find_module_again(display, module, serial, reached))
+    err = aErrNotFound;
+  if (err == aErrNone)
+    err = _transfer_firmware(display, module, file, router_serial != 0, use_uei_bytes);
+  if (err != aErrNone) {
+    Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", err);
+    return false;
+  }
+
+  if (bird_file.empty()) bird_file = std::to_string(build) + ".bird";
+  // The record goes to the device's own store entry, made now when the device had none.
+  if (!known) {
+    try {
+      item = store->AddDevice(serial);
+    } catch (const std::runtime_error&) {
+      display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                      "Could not create the store entry of %08X to record the update", serial);
+    }
+  }
+  if (item.IsValid()) {
+    item.settings.Add("LATEST_TRANSFER", bird_file.c_str());
+    item.settings.Add("LAST_TRANSFER_DATE", KeyValueStore::TimeText().c_str());
+    if (!item.settings.Save())
+      display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Failed to save settings %s",
+                      item.settings.FilePath().c_str());
+  }
+  Log::log(DEBUG_Updater, "Updating device firmware: \n");
+  display.message(UpdaterDisplayInterface::LEVEL_INFO, "Update time: %.4f sec",
+                  static_cast<double>(aTime_GetMSTicks() - start) / 1000.0);
+  return true;
 }
 
 bool Updater::Recover_Firmware(std::string, unsigned int, unsigned int, unsigned int, std::string,
