@@ -145,7 +145,9 @@ aErr EntityClass::setUEI(uint8_t option, uei* value) {
   if (err != aErrNone) return err;
   value->option = static_cast<uint8_t>(option | aUEI_REPLY_SET);
   value->specifier = m_impl->index;
-  value->type = ueiTypeNone;
+  // A bytes value keeps its type and length while the reply is awaited: a large one gets
+  // the longer wait. The reply itself replaces the type.
+  if (value->type != ueiTypeBytes) value->type = ueiTypeNone;
   err = l->receiveUEI(address, m_impl->command, value->option, m_impl->index, value);
   if (err != aErrNone) return err;
   if (value->specifier & aUEI_ERROR) return value->v.byteVal;

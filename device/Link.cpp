@@ -578,6 +578,15 @@ aErr Link::receivePacket(uint8_t module, const uint8_t* prefix, uint8_t* length,
   return aErrNone;
 }
 
+aErr Link::dropMatchingPackets(const uint8_t* prefix, uint8_t length, size_t* dropped) {
+  if (length && !prefix) return aErrParam;
+  if (m_impl->linkId == 0) return aErrConnection;
+  CommandMatch match{prefix, length};
+  const size_t count = aLink_DrainPackets(m_impl->linkId, sCommandFilter, &match);
+  if (dropped) *dropped = count;
+  return aErrNone;
+}
+
 aErr Link::storeSlotCapacity(uint8_t module, uint8_t store, uint8_t slot, size_t* capacity) {
   if (!isConnected()) return aErrConnection;
   if (!capacity) return aErrParam;

@@ -108,6 +108,9 @@ public:
   aErr sendPacket(uint8_t module, uint8_t command, uint8_t length, const uint8_t* data);
   // `*length`: the prefix length in, the reply's data length out; `buffer` holds 28 bytes.
   aErr receivePacket(uint8_t module, const uint8_t* prefix, uint8_t* length, uint8_t* buffer);
+  // Throws away queued packets whose data starts with `prefix` (late replies to an earlier
+  // request); `*dropped` gets how many when given.
+  aErr dropMatchingPackets(const uint8_t* prefix, uint8_t length, size_t* dropped = nullptr);
 
   // Store slots.
   aErr storeSlotCapacity(uint8_t module, uint8_t store, uint8_t slot, size_t* capacity);

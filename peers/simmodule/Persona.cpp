@@ -88,6 +88,7 @@ bool Persona::handleInfo(Module& io, const Packet& packet) {
   if (d.size() == 2 && d[1] == kInfoBuild) {
     Bytes out{kCmdInfo, kInfoBuild};
     putInt(out, build());
+    if (out.size() > buildReplyLength_.load()) out.resize(buildReplyLength_.load());
     reply(io, out);
     return true;
   }

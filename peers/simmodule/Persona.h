@@ -68,7 +68,9 @@ public:
   Option option(uint8_t number) const;
   void setOption(uint8_t number, const Option& value);
   static std::map<uint8_t, Option> defaultOptions(uint8_t address, uint32_t serial);
-  uint32_t build() const { return 20261212; }
+  // The firmware build number the module information command answers with.
+  uint32_t build() const { return build_.load(); }
+  void setBuild(uint32_t build) { build_.store(build); }
 
   // I2C bus 0: a device at an 8-bit address with a register file; the first byte of a
   // write sets the register pointer, reads go on from it.
@@ -83,6 +85,8 @@ public:
   // store-slot write is answered with a wrong checksum.
   void replaceNextReply(Bytes data);
   void corruptNextChecksum();
+  // Fault: every build reply is cut to `length` data bytes (the true reply has 6).
+  void setBuildReplyLength(size_t length) { buildReplyLength_.store(length); }
 
   // Streams: samples go out every `periodUs` microseconds for every registration (0: as
   // fast as the connection takes them). Each stream's values count up from 1.
@@ -144,6 +148,9 @@ private:
   std::map<StreamKey, uint32_t> streams_; // registration -> last value sent
 
   void startStreaming(Module* io);
+
+  std::atomic<uint32_t> build_{20261212};
+  std::atomic<size_t> buildReplyLength_{6};
 
   std::mutex threadMutex_; // guards streamThread_
   std::atomic<int> streamPeriodUs_{1000};
