@@ -216,7 +216,9 @@ TEST_F(LpcRecovery, FaultsEndWithAnErrorAndExitStatus1) {
     rom.finish();
     EXPECT_NE(rom.values["go"], "0");
     if (row.flash_untouched) {
-      if (row.rom_faults.empty()) EXPECT_EQ(count(rom, "E"), 0u) << "image checked first";
+      if (row.rom_faults.empty()) {
+        EXPECT_EQ(count(rom, "E"), 0u) << "image checked first";
+      }
       ASSERT_EQ(rom.flash.size(), kFlashSize);
       EXPECT_TRUE(std::all_of(rom.flash.begin(), rom.flash.end(),
                               [](unsigned char b) { return b == kUntouched; }));
