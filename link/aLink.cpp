@@ -141,11 +141,21 @@ void sStartSync(aLinkRecord* link) {
 }
 
 // True for a packet that answers one of the synchronisation's address queries (the module's
-// address without data) while such answers are still expected; it is then counted off.
+// address without data) while such answers are still expected; it is then counted off. A
+// caller that asked for the address itself meanwhile gets the next answer.
 bool sTakeSyncAnswer(aLinkRecord* link, const aPacket* packet) {
-  if (link->syncAnswersDue == 0 || packet->dataSize != 0 || packet->address != link->syncAddress)
-    return false;
-  if (aTime_GetMSTicks() >= link->syncAnswersUntilMs) {
+  if (packet->dataSize != 0 || packet->address != link->syncAddress) return false;
+  const uint64_t now = aTime_GetMSTicks();
+  if (link->callerAddressQueries > 0) {
+    const bool callerAsked = now - link->callerAddressQueryMs < sSYNC_ANSWER_WINDOW_MS;
+    if (callerAsked) {
+      --link->callerAddressQueries;
+      return false;
+    }
+    link->callerAddressQueries = 0;
+  }
+  if (link->syncAnswersDue == 0) return false;
+  if (now >= link->syncAnswersUntilMs) {
     link->syncAnswersDue = 0;
     return false;
   }
@@ -295,6 +305,10 @@ void* sInPipeProcess(void* arg) {
     }
     link->quickIdleReads = 0;
     const uint8_t value = static_cast<uint8_t>(byte);
+    // After a read error the stream works again: resynchronise now rather than at the next
+    // idle read, which a module that sends often (heartbeats, stream packets) may put off
+    // for good. The byte is the first the synchronisation sees.
+    if (link->status == aLINK_READERROR) sStartSync(link);
     if (link->status == aLINK_SYNCING) {
       sSyncByte(link, value);
       continue;
@@ -357,15 +371,18 @@ aErr sWriteBatch(aLinkRecord* link, OutBatch& batch) {
   return aErrNone;
 }
 
-bool sIsLinkCommand(const aPacket* packet, const void*) {
-  return packet->address == aPACKET_ADDRESS_QUERY || packet->address == cmdFORCEROUTE;
+// The synchronisation's address queries and the route command that follows it.
+bool sIsRecoveryCommand(const aPacket* packet, const void*) {
+  return packet->address == aPACKET_ADDRESS_QUERY ||
+         (packet->address == cmdFORCEROUTE && packet->dataSize == 1 && packet->data[0] == 1);
 }
 
-// While a failed batch waits for the link to run again, the link's own commands (the
-// synchronisation's queries, the route command) go past it: without them the link would
-// never run again. One that fails is not kept; the in-pipe asks again.
+// While a failed batch waits for the link to run again, the commands that bring it back go
+// past it: without them the link would never run again. One that fails is not kept; the
+// in-pipe asks again. (The route command 0 of a stop keeps its place behind the batch.)
 void sPassLinkCommands(aLinkRecord* link) {
-  while (aPacket* command = aPacketFifo_GetFirst(link->outgoing.load(), sIsLinkCommand, nullptr)) {
+  while (aPacket* command =
+             aPacketFifo_GetFirst(link->outgoing.load(), sIsRecoveryCommand, nullptr)) {
     OutBatch one;
     sFillBatch(link, command, one, true, false);
     sWriteBatch(link, one);
@@ -483,6 +500,7 @@ aErr sInit(aLinkRecord* link, aStreamRef stream) {
   link->routeAfterSync = false;
   link->lastSyncAttemptMs = 0;
   link->incomingDropped = 0;
+  link->callerAddressQueries = 0;
   aMutex_Lock(link->logMutex);
   link->logActive = false;
   if (link->log) aPacketLog_Destroy(&link->log);
@@ -741,7 +759,8 @@ bool sLearnModule(aLinkRef client, uint8_t* address, uint8_t* model) {
 aLinkRef aLink_CreateServer(aLinkRef deviceLink, uint16_t* port, uint32_t interfaceIn,
                             uint32_t* interfaceOut, bool localOnly) {
   aServerRef server = aServer_Create(deviceLink, interfaceIn, localOnly);
-  if (!server || aServer_Start(server) != aErrNone || aServer_Attach(server) != aErrNone) {
+  // Attached before it starts: a link that already has a server keeps it (and its filter).
+  if (!server || aServer_Attach(server) != aErrNone || aServer_Start(server) != aErrNone) {
     aDebugging_Print(aDEBUG_SERVER, "Failed to create server\n");
     if (server) aServer_Destroy(&server);
     return 0;
@@ -771,8 +790,7 @@ aLinkRef aLink_CreateServer(aLinkRef deviceLink, uint16_t* port, uint32_t interf
       aLinkManager_SetPaired(client, 0);
       aLink_Destroy(&client);
     }
-    aLinkManager_SetServer(deviceLink, nullptr, nullptr);
-    aServer_Destroy(&server);
+    aServer_Destroy(&server); // detaches it from the device link first
     return 0;
   }
   if (port) *port = serverPort;
@@ -918,6 +936,10 @@ aErr aLink_PutPacket(aLinkRef id, const aPacket* packet) {
   aLinkShared link = aLinkManager_Find(id);
   if (!link) return aErrParam;
   if (!aPacket_IsValid(packet)) return aErrParam;
+  if (packet->address == aPACKET_ADDRESS_QUERY && packet->dataSize == 0) {
+    link->callerAddressQueryMs = aTime_GetMSTicks();
+    ++link->callerAddressQueries;
+  }
   // A packet on a running link whose writer is idle with nothing queued goes out at once
   // from this thread (which saves a thread hand-off per request); under the write lock with
   // the queue empty, nothing queued earlier can be overtaken. A failed write is the caller's

@@ -9,6 +9,12 @@
 // comes back; each destroy drops one use and the last one tears the link down. Every call
 // is safe against a concurrent destroy of the same link: the call sees either the link or
 // no link, never a freed one.
+//
+// A link outlives trouble on its stream. A read error (a TCP module that closed or reset its
+// connection: the stream connects again by itself, paced) drops any half-read packet and
+// leads to a resynchronisation, after which the route command goes out again; the answers
+// to the synchronisation's address queries never reach the caller. An incoming queue that
+// nobody empties drops its oldest packets, so replies still get through after a flood.
 
 #include "link/aError.h"
 #include "link/aPacket.h"
@@ -78,7 +84,8 @@ aLinkRef aLink_Init(aLinkRef id, aStreamRef stream);
 // 2 s, aErrParam for an unknown id, aErrNotReady without a stream.
 aErr aLink_Start(aLinkRef id);
 // Queues the route command 0, stops both threads after they have written what was queued
-// (bounded: a dead peer cannot hold the stop up) and leaves the link in status 0.
+// (bounded: a dead peer cannot hold the stop up; a flush that gives up says how many
+// packets it dropped under the link debugging switch) and leaves the link in status 0.
 aErr aLink_Stop(aLinkRef id);
 // Resynchronises the byte stream with the module (up to 2 s), then empties both queues.
 // aErrNotReady on time-out or when the link is not running; aErrParam for an unknown id.
@@ -86,9 +93,9 @@ aErr aLink_Sync(aLinkRef id);
 // Drops one use; the last one tears the link down. Sets `*id` to 0 in every case.
 aErr aLink_Destroy(aLinkRef* id);
 // Stops the link, makes its stream again from what the registry knows (USB serial number,
-// TCP/IP address and port, serial port and speed) and starts it with fresh queues; the user filter and the
-// packet log are dropped. aErrParam, with the link untouched, for a link without such an
-// identity. When the stream cannot be made again, the link is left stopped (status 0, with
+// TCP/IP address and port, serial port and speed) and starts it with fresh queues; the user
+// filter and the packet log are dropped. aErrParam, with the link untouched, for a link without
+// such an identity. When the stream cannot be made again, the link is left stopped (status 0, with
 // fresh queues and no stream) and the error of the last attempt is the result.
 aErr aLink_Reset(aLinkRef id);
 // Queues a route command (0xAF) with one data byte.

@@ -183,6 +183,7 @@ aErr aLinkManager_SetServer(aLinkRef id, void* server, aLinkServerDestroy destro
   std::lock_guard<std::mutex> lock(r.mutex);
   Entry* e = sFindLocked(r, id);
   if (!e || e->state == EntryState::Dying) return aErrParam;
+  if (server && e->server) return aErrBusy; // one server per link; the first stays
   e->server = server;
   e->destroyServer = destroy;
   return aErrNone;

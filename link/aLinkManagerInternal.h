@@ -77,6 +77,11 @@ struct aLinkRecord {
   // once the link is synchronised.
   bool routeAfterSync = false;
 
+  // Address queries a caller sent (aLink_PutPacket) and when the last one went: their
+  // answers look like the synchronisation's and go to the caller first.
+  std::atomic<uint32_t> callerAddressQueries{0};
+  std::atomic<uint64_t> callerAddressQueryMs{0};
+
   // Packets dropped from the full incoming queue to make room for newer ones.
   std::atomic<uint64_t> incomingDropped{0};
 
@@ -141,6 +146,7 @@ bool aLinkManager_Info(aLinkRef id, aLinkEntryInfo* info);
 // Link server hooks: a paired link is destroyed along with this one; a server attached to
 // a link is released by `destroy` at teardown and keeps the module from being opened
 // directly.
+// Attaching a server to a link that already has one gives aErrBusy; a null server detaches.
 aErr aLinkManager_SetPaired(aLinkRef id, aLinkRef paired);
 aErr aLinkManager_SetServer(aLinkRef id, void* server, aLinkServerDestroy destroy);
 

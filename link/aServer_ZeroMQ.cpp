@@ -3,7 +3,9 @@
 #include "link/aDebugging.h"
 #include "link/aLinkManagerInternal.h"
 #include "link/aUEI.h"
+#include "link/aMulticast.h"
 #include "link/aZeroMQHandles.h"
+#include "link/zBeaconInterface.h"
 #include "link/unix_time.h"
 
 #include <arpa/inet.h>
@@ -36,10 +38,6 @@ constexpr auto sBEACON_LOCAL_SILENCE = std::chrono::milliseconds(2000);
 constexpr int sBEACON_INTERVAL_MS = 100;
 constexpr uint8_t sCMD_STREAM = 93;
 constexpr uint8_t sOPTION_STREAM_ENABLE = 0x81;
-
-// The beacon library has one process-wide interface setting; servers change it only while
-// they make their beacon, under this lock.
-std::mutex sBeaconInterfaceLock;
 
 std::string sDotted(uint32_t address) {
   char text[INET_ADDRSTRLEN] = {};
@@ -83,36 +81,10 @@ void sWireForm(const aPacket& packet, uint8_t* wire, size_t* size) {
   *size = 2u + packet.dataSize;
 }
 
-// The multicast endpoint of the local probe: a UDP socket on the loopback joined to the probe
-// group. A receiver binds the port on all addresses without address reuse, so a second
-// server (or a client probing for one) cannot take a port a server holds.
-int sProbeSocket(uint16_t port, bool receiver) {
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_port = htons(receiver ? port : 0);
-  local.sin_addr.s_addr = receiver ? htonl(INADDR_ANY) : sLoopback();
-  ip_mreq membership{};
-  inet_pton(AF_INET, aSERVER_PROBE_GROUP, &membership.imr_multiaddr);
-  membership.imr_interface.s_addr = sLoopback();
-  in_addr outInterface{};
-  outInterface.s_addr = sLoopback();
-  const unsigned char ttl = 1;
-  const unsigned char loop = 1;
-  timeval timeout{1, 0};
-  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership) != 0 ||
-      setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &outInterface, sizeof outInterface) != 0 ||
-      setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) != 0 ||
-      setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop) != 0 ||
-      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
-    aDebugging_Print(aDEBUG_MULTICAST, "probe socket on port %u: %s\n", port, std::strerror(errno));
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
+struct MulticastDeleter {
+  void operator()(aMulticast* endpoint) const { aMulticast_Destroy(&endpoint); }
+};
+typedef std::unique_ptr<aMulticast, MulticastDeleter> MulticastPtr;
 
 } // namespace
 
@@ -141,9 +113,8 @@ struct aServer {
   aZsockPtr streamIn, streamOut;
   aZsockPtr syncBroker, syncWorker;
   aZactorPtr beacon;
-  int probeReceiver = -1;
-  int probeSender = -1;
-  uint16_t probeReplyPort = 0;
+  MulticastPtr probeReceiver; // local probe requests, port 9850 + offset
+  MulticastPtr probeSender;   // answers, to port 9950 + offset
 
   // Actor handles: started and ended by aServer_Start and aServer_Destroy; actorLock guards
   // messages to their pipes from callers' threads (aServer_FlushFIFO).
@@ -151,17 +122,13 @@ struct aServer {
   aZactorPtr broker, worker, discovery;
   bool started = false;
   bool filterInstalled = false;
+  std::atomic<bool> attached{false}; // released by the device link's teardown
 
   // What the broker holds, published after each of its steps (for diagnostics and tests).
   std::atomic<size_t> waitingCount{0}, poolCount{0}, streamingCount{0};
 
   // The streaming filter's batch of stream packets (the device link's in-pipe thread only).
   std::vector<uint8_t> streamBatch;
-
-  ~aServer() {
-    if (probeReceiver >= 0) close(probeReceiver);
-    if (probeSender >= 0) close(probeSender);
-  }
 };
 
 linkSpec aServer_GetSpec(aServerRef server) {
@@ -276,12 +243,18 @@ struct Broker {
     if (err == EHOSTUNREACH) forget(identity);
   }
 
+  // Hands a request to the worker. One the worker cannot take (its queue is full) is
+  // dropped, and its client stops waiting for it.
   void toWorker(uint32_t ticket, const aPacket& packet) {
     uint8_t wire[aPACKET_MAX_WIRE];
     size_t size = 0;
     sWireForm(packet, wire, &size);
-    if (sSendParts(server->syncBroker.get(), {{&ticket, sizeof ticket}, {wire, size}}) != 0)
-      aDebugging_Print(aDEBUG_SERVER, "Request to worker dropped\n");
+    if (sSendParts(server->syncBroker.get(), {{&ticket, sizeof ticket}, {wire, size}}) == 0) return;
+    aDebugging_Print(aDEBUG_SERVER, "Request to worker dropped\n");
+    if (ticket)
+      waiting.erase(std::remove_if(waiting.begin(), waiting.end(),
+                                   [&](const Waiting& entry) { return entry.ticket == ticket; }),
+                    waiting.end());
   }
 
   void agePools() {
@@ -589,22 +562,15 @@ void sWorkerActor(zsock_t* pipe, void* argument) {
 void sDiscoveryActor(zsock_t* pipe, void* argument) {
   aServer* server = static_cast<aServer*>(argument);
   zsock_signal(pipe, 0);
-  zmq_pollitem_t items[2] = {
-      {zsock_resolve(pipe), 0, ZMQ_POLLIN, 0},
-      {nullptr, server->probeReceiver, ZMQ_POLLIN, 0},
-  };
-  sockaddr_in replyTo{};
-  replyTo.sin_family = AF_INET;
-  replyTo.sin_port = htons(server->probeReplyPort);
-  inet_pton(AF_INET, aSERVER_PROBE_GROUP, &replyTo.sin_addr);
+  zmq_pollitem_t stop = {zsock_resolve(pipe), 0, ZMQ_POLLIN, 0};
   for (;;) {
-    if (zmq_poll(items, 2, sPOLL_MS) < 0 && zmq_errno() != EINTR) break;
-    if (items[0].revents & ZMQ_POLLIN) break;
-    if (!(items[1].revents & ZMQ_POLLIN)) continue;
+    // Any message on the pipe ends the worker; it is looked for at least once a second,
+    // as a receive waits up to 1 s.
+    if (zmq_poll(&stop, 1, 0) != 0) break;
     uint8_t request[64];
-    const ssize_t got = recv(server->probeReceiver, request, sizeof request, MSG_DONTWAIT);
+    const int got = aMulticast_Receive(server->probeReceiver.get(), request, sizeof request);
     uint32_t value = 0;
-    if (got != sizeof value) continue;
+    if (got != static_cast<int>(sizeof value)) continue;
     std::memcpy(&value, request, sizeof value);
     if (value != aSERVER_PROBE_REQUEST) continue;
     if (!server->modelSet) {
@@ -612,9 +578,9 @@ void sDiscoveryActor(zsock_t* pipe, void* argument) {
       continue;
     }
     const linkSpec spec = aServer_GetSpec(server);
-    if (sendto(server->probeSender, &spec, sizeof spec, 0, reinterpret_cast<sockaddr*>(&replyTo),
-               sizeof replyTo) != static_cast<ssize_t>(sizeof spec))
-      aDebugging_Print(aDEBUG_SERVER, "Probe answer not sent: %s\n", std::strerror(errno));
+    if (aMulticast_Send(server->probeSender.get(), &spec, sizeof spec) !=
+        static_cast<int>(sizeof spec))
+      aDebugging_Print(aDEBUG_SERVER, "Probe answer not sent\n");
   }
 }
 
@@ -655,9 +621,9 @@ bool sMakePair(aZsockPtr* bound, aZsockPtr* connected) {
 // Beacon mode: a beacon on the chosen interface, subscribed to discovery requests. Sets the
 // host address the specifier publishes.
 bool sStartBeacon(aServer* server, uint32_t interfaceAddress) {
-  std::lock_guard<std::mutex> lock(sBeaconInterfaceLock);
-  const std::string previous = zsys_interface();
-  zsys_set_interface(sDotted(interfaceAddress).c_str());
+  // The beacon library's interface setting is the process's: changed only under the beacon
+  // interface lock, which discovery's beacon searches take too, and put back at once.
+  if (!zBeaconInterface_backupSetAndLock(sDotted(interfaceAddress).c_str())) return false;
   server->beacon.reset(zactor_new(zbeacon, nullptr));
   bool ok = false;
   if (server->beacon) {
@@ -672,33 +638,34 @@ bool sStartBeacon(aServer* server, uint32_t interfaceAddress) {
       ok = true;
     }
   }
-  zsys_set_interface(previous.c_str());
+  zBeaconInterface_restoreAndUnlock();
   if (!ok) server->beacon.reset();
   return ok;
 }
 
-// Multicast mode: the first free probe port pair.
+// Multicast mode: the first request port no other server holds, with its reply port.
 bool sStartProbe(aServer* server) {
   server->hostAddress = sLoopback();
   for (int offset = 0; offset < aSERVER_PROBE_OFFSETS; ++offset) {
-    const int receiver =
-        sProbeSocket(static_cast<uint16_t>(aSERVER_PROBE_REQUEST_PORT + offset), true);
-    if (receiver < 0) continue;
-    const int sender = sProbeSocket(0, false);
-    if (sender < 0) {
-      close(receiver);
-      continue;
-    }
-    server->probeReceiver = receiver;
-    server->probeSender = sender;
-    server->probeReplyPort = static_cast<uint16_t>(aSERVER_PROBE_REPLY_PORT + offset);
+    MulticastPtr receiver(
+        aMulticast_Create(sLoopback(), aSERVER_PROBE_GROUP,
+                          static_cast<uint16_t>(aSERVER_PROBE_REQUEST_PORT + offset), false));
+    if (!receiver) continue;
+    MulticastPtr sender(aMulticast_Create(sLoopback(), aSERVER_PROBE_GROUP,
+                                          static_cast<uint16_t>(aSERVER_PROBE_REPLY_PORT + offset),
+                                          true));
+    if (!sender) continue;
+    server->probeReceiver = std::move(receiver);
+    server->probeSender = std::move(sender);
     return true;
   }
   return false;
 }
 
+// The device link's teardown: the registry has already let go of the server.
 void sDestroyServer(void* server) {
   aServerRef ref = static_cast<aServerRef>(server);
+  ref->attached = false;
   aServer_Destroy(&ref);
 }
 
@@ -737,7 +704,7 @@ aErr aServer_Start(aServerRef server) {
   if (!server) return aErrParam;
   std::lock_guard<std::mutex> lock(server->actorLock);
   if (server->started) return aErrNone;
-  aZeroMQ_KeepSignalHandlers();
+  aZeroMQ_KeepSignalHandlers(); // keep the process's own signal handling
   bool ok = true;
   server->frontend.reset(zsock_new(ZMQ_ROUTER));
   if (server->frontend) zsock_set_router_mandatory(server->frontend.get(), 1);
@@ -793,6 +760,8 @@ aErr aServer_Destroy(aServerRef* server) {
   if (!server || !*server) return aErrParam;
   aServer* s = *server;
   *server = nullptr;
+  // Destroyed by its owner rather than by the link's teardown: the link must forget it.
+  if (s->attached.exchange(false)) aLinkManager_SetServer(s->deviceLink, nullptr, nullptr);
   // The filter first: once removal returns, the in-pipe no longer touches the server.
   if (s->filterInstalled) aLink_InstallUserPacketFilter(s->deviceLink, nullptr, nullptr);
   {
@@ -802,7 +771,7 @@ aErr aServer_Destroy(aServerRef* server) {
     s->discovery.reset();
     s->beacon.reset();
   }
-  delete s; // sockets and probe descriptors go with the record
+  delete s; // sockets and probe endpoints go with the record
   return aErrNone;
 }
 
@@ -846,5 +815,7 @@ aErr aServer_GetCounts(aServerRef server, size_t* waiting, size_t* pools, size_t
 // Exposed for aLink_CreateServer: attaches the server to its device link's registry entry.
 aErr aServer_Attach(aServerRef server) {
   if (!server) return aErrParam;
-  return aLinkManager_SetServer(server->deviceLink, server, sDestroyServer);
+  const aErr err = aLinkManager_SetServer(server->deviceLink, server, sDestroyServer);
+  if (err == aErrNone) server->attached = true;
+  return err;
 }

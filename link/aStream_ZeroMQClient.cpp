@@ -3,6 +3,7 @@
 #include "link/aDebugging.h"
 #include "link/aServer_ZeroMQ.h"
 #include "link/aZeroMQHandles.h"
+#include "link/zBeaconInterface.h"
 #include "link/unix_time.h"
 
 #include <arpa/inet.h>
@@ -134,7 +135,7 @@ bool sMakePair(aZsockPtr* bound, aZsockPtr* connected) {
 aErr aStream_CreateClient(uint32_t address, uint16_t port, aStreamRef* stream) {
   if (!stream) return aErrParam;
   *stream = nullptr;
-  aZeroMQ_KeepSignalHandlers();
+  aZeroMQ_KeepSignalHandlers(); // keep the process's own signal handling
   std::unique_ptr<ClientStream> client(new (std::nothrow) ClientStream);
   if (!client) return aErrMemory;
   client->server.reset(zsock_new(ZMQ_DEALER));
@@ -162,3 +163,22 @@ aErr aStream_CreateClient(uint32_t address, uint16_t port, aStreamRef* stream) {
   aDebugging_Print(aDEBUG_CLIENTSTREAM, "client stream to %s:%u\n", dotted, port);
   return aErrNone;
 }
+
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define aZEROMQ_TSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__) || defined(aZEROMQ_TSAN)
+// libzmq is not built with the thread sanitizer: it hands messages and endpoint texts between
+// its own threads through lock-free queues the sanitizer cannot see, and so reports that
+// memory as raced. Reports with libzmq in a stack are silenced; everything else still counts.
+// For the same reason the beacon interface setting looks raced: a beacon reads it while it is
+// configured, and the setting is put back only after the beacon's answer to that has come
+// over its pipe, an order the sanitizer cannot see.
+// CZMQ's actors hand beacon frames to our threads the same way. This is the one definition
+// of the hook in the process: the file is linked into every program that makes links.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libzmq.so\nrace:libczmq.so\nrace:zsys_set_interface\n";
+}
+#endif

@@ -161,9 +161,9 @@ aErr sPacedReconnectLocked(SocketStream* s) {
     s->retryPauseMs = 0;
     s->retryAtMs = 0;
   } else {
-    s->retryPauseMs = s->retryPauseMs == 0 ? sRECONNECT_FIRST_PAUSE_MS
-                                           : std::min(2 * s->retryPauseMs,
-                                                      sRECONNECT_LONGEST_PAUSE_MS);
+    s->retryPauseMs = s->retryPauseMs == 0
+                          ? sRECONNECT_FIRST_PAUSE_MS
+                          : std::min(2 * s->retryPauseMs, sRECONNECT_LONGEST_PAUSE_MS);
     s->retryAtMs = aTime_GetMSTicks() + s->retryPauseMs;
   }
   return err;

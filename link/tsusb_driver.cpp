@@ -63,6 +63,11 @@ struct tsusb_device {
   bool inPending = false;
   std::atomic<bool> inDone{false}; // set by the completion callback on any thread
 
+  // Writer only: the OUT transfer, reused for every chunk. Completion is handed over through
+  // the atomic flag, whichever thread's event handling completes it.
+  libusb_transfer* outTransfer = nullptr;
+  std::atomic<bool> outDone{false};
+
   std::mutex errorLock;
   uint8_t errorCount = 0;
 };
@@ -110,11 +115,15 @@ void LIBUSB_CALL sInTransferDone(libusb_transfer* transfer) {
   static_cast<tsusb_device*>(transfer->user_data)->inDone = true;
 }
 
-// Handles libusb events until the IN transfer completes or `ms` pass.
-void sAwaitIn(tsusb_device* device, unsigned ms) {
+void LIBUSB_CALL sOutTransferDone(libusb_transfer* transfer) {
+  static_cast<tsusb_device*>(transfer->user_data)->outDone = true;
+}
+
+// Handles libusb events until `done` is set or `ms` pass.
+void sAwait(tsusb_device* device, const std::atomic<bool>& done, unsigned ms) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
-  while (!device->inDone) {
+  while (!done) {
     const auto left =
         std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
     if (left <= 0) return;
@@ -128,7 +137,7 @@ void sAwaitIn(tsusb_device* device, unsigned ms) {
 void sCancelIn(tsusb_device* device) {
   if (device->inPending) {
     libusb_cancel_transfer(device->inTransfer);
-    sAwaitIn(device, sCANCEL_WAIT_MS);
+    sAwait(device, device->inDone, sCANCEL_WAIT_MS);
     if (!device->inDone) {
       aDebugging_Print(aDEBUG_USB, "tsusb %s: IN transfer did not end; left behind\n",
                        device->serial);
@@ -139,6 +148,45 @@ void sCancelIn(tsusb_device* device) {
   }
   if (device->inTransfer) libusb_free_transfer(device->inTransfer);
   device->inTransfer = nullptr;
+}
+
+// One bulk OUT transfer, waited for: a libusb error code, and the bytes that went out.
+int sBulkOut(tsusb_device* device, const uint8_t* data, size_t length, int* transferred) {
+  *transferred = 0;
+  if (!device->outTransfer) device->outTransfer = libusb_alloc_transfer(0);
+  if (!device->outTransfer) return LIBUSB_ERROR_NO_MEM;
+  libusb_transfer* transfer = device->outTransfer;
+  libusb_fill_bulk_transfer(transfer, device->handle, device->outEndpoint,
+                            const_cast<uint8_t*>(data), static_cast<int>(length), sOutTransferDone,
+                            device, TSUSB_WRITE_TIMEOUT_MS);
+  device->outDone = false;
+  const int err = libusb_submit_transfer(transfer);
+  if (err != LIBUSB_SUCCESS) return err;
+  sAwait(device, device->outDone, sCANCEL_WAIT_MS);
+  if (!device->outDone) { // libusb's own time-out should have ended it long ago
+    libusb_cancel_transfer(transfer);
+    sAwait(device, device->outDone, sCANCEL_WAIT_MS);
+    if (!device->outDone) {
+      device->outTransfer = nullptr; // left behind rather than freed under libusb's feet
+      return LIBUSB_ERROR_IO;
+    }
+  }
+  *transferred = transfer->actual_length;
+  switch (transfer->status) {
+  case LIBUSB_TRANSFER_COMPLETED:
+    return LIBUSB_SUCCESS;
+  case LIBUSB_TRANSFER_TIMED_OUT:
+  case LIBUSB_TRANSFER_CANCELLED:
+    return LIBUSB_ERROR_TIMEOUT;
+  case LIBUSB_TRANSFER_STALL:
+    return LIBUSB_ERROR_PIPE;
+  case LIBUSB_TRANSFER_NO_DEVICE:
+    return LIBUSB_ERROR_NO_DEVICE;
+  case LIBUSB_TRANSFER_OVERFLOW:
+    return LIBUSB_ERROR_OVERFLOW;
+  default:
+    return LIBUSB_ERROR_IO;
+  }
 }
 
 // Finds the vendor interface in the first configuration, over all interfaces and alternate
@@ -183,6 +231,8 @@ bool sFindVendorInterface(libusb_device* usb, tsusb_device* device) {
 
 void sForgetHandle(tsusb_device* device) {
   sCancelIn(device);
+  if (device->outTransfer) libusb_free_transfer(device->outTransfer); // never left in flight
+  device->outTransfer = nullptr;
   if (device->handle) {
     if (device->claimed) libusb_release_interface(device->handle, device->interfaceNumber);
     libusb_close(device->handle);
@@ -363,7 +413,7 @@ aErr tsusb_get_from_USBlib_device(tsusb_device* device, uint8_t* byte) {
     }
     device->inPending = true;
   }
-  sAwaitIn(device, TSUSB_READ_SLICE_MS);
+  sAwait(device, device->inDone, TSUSB_READ_SLICE_MS);
   if (!device->inDone) return aErrNotReady; // still in flight: the next get waits on
 
   device->inPending = false;
@@ -408,9 +458,7 @@ aErr tsusb_write_to_USBlib_device(tsusb_device* device, const uint8_t* data, siz
     size_t chunk = std::min(length - sent, packet);
     if (chunk == sHIGH_SPEED_PACKET) chunk = sHIGH_SPEED_PACKET - 1;
     int transferred = 0;
-    const int err =
-        libusb_bulk_transfer(device->handle, device->outEndpoint, const_cast<uint8_t*>(data + sent),
-                             static_cast<int>(chunk), &transferred, TSUSB_WRITE_TIMEOUT_MS);
+    const int err = sBulkOut(device, data + sent, chunk, &transferred);
     if (transferred > 0) sent += static_cast<size_t>(transferred);
     if (err == LIBUSB_SUCCESS) continue;
     ++failures;

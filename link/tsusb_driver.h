@@ -33,8 +33,8 @@ constexpr unsigned TSUSB_WRITE_TIMEOUT_MS = 50;
 constexpr int TSUSB_WRITE_FAILURES = 10; // failed transfers one write call may take
 // How long one get waits for its transfer before it answers "nothing yet". The transfer
 // itself keeps its full time-out and stays submitted; the next get goes on waiting for it.
-// Keeps the reader thread responsive to a stop request.
-constexpr unsigned TSUSB_READ_SLICE_MS = 20;
+// Keeps the reader thread as responsive to a stop request as on a TCP link.
+constexpr unsigned TSUSB_READ_SLICE_MS = 10;
 // Serial strings read from a module: at most this many characters, plus a terminator.
 constexpr size_t TSUSB_SERIAL_CHARS = 256;
 

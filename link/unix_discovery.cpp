@@ -3,12 +3,12 @@
 #include "link/discover.h"
 
 #include "link/aMulticast.h"
+#include "link/aZeroMQHandles.h"
 #include "link/zBeaconInterface.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
-#include <czmq.h>
 #include <ifaddrs.h>
 #include <memory>
 #include <netinet/in.h>
@@ -71,23 +71,6 @@ struct MulticastDestroy {
   void operator()(aMulticast* endpoint) const { aMulticast_Destroy(&endpoint); }
 };
 using MulticastPtr = std::unique_ptr<aMulticast, MulticastDestroy>;
-
-struct ActorDestroy {
-  void operator()(zactor_t* actor) const { zactor_destroy(&actor); }
-};
-struct MessageDestroy {
-  void operator()(zmsg_t* message) const { zmsg_destroy(&message); }
-};
-struct FrameDestroy {
-  void operator()(zframe_t* frame) const { zframe_destroy(&frame); }
-};
-struct StringFree {
-  void operator()(char* text) const { zstr_free(&text); }
-};
-using ActorPtr = std::unique_ptr<zactor_t, ActorDestroy>;
-using MessagePtr = std::unique_ptr<zmsg_t, MessageDestroy>;
-using FramePtr = std::unique_ptr<zframe_t, FrameDestroy>;
-using StringPtr = std::unique_ptr<char, StringFree>;
 
 // Hands one specifier to the callback and counts it when asked; the count stops at 255.
 // Returns what the callback said about going on.
@@ -239,11 +222,11 @@ uint8_t sFindLinkSpecsMulticast(aDiscoveryModuleFoundProc callback, void* refere
 // specifiers that servers publish in answer.
 uint8_t sBeaconSearch(aDiscoveryModuleFoundProc callback, void* reference, bool localFilter) {
   uint8_t count = 0;
-  ActorPtr beacon(zactor_new(zbeacon, nullptr));
+  aZactorPtr beacon(zactor_new(zbeacon, nullptr));
   if (!beacon) return 0;
   if (zsock_send(beacon.get(), "si", "CONFIGURE", sBEACON_PORT) != 0) return 0;
   // This host's beacon address; empty when no interface can broadcast.
-  StringPtr host(zstr_recv(beacon.get()));
+  aZstrPtr host(zstr_recv(beacon.get()));
   if (!host || host.get()[0] == '\0') return 0;
   in_addr hostAddress{};
   if (inet_pton(AF_INET, host.get(), &hostAddress) != 1) hostAddress.s_addr = 0;
@@ -256,10 +239,10 @@ uint8_t sBeaconSearch(aDiscoveryModuleFoundProc callback, void* reference, bool 
   SeenSpecs seen;
   bool goOn = true;
   for (int attempt = 0; attempt < sBEACON_ATTEMPTS && goOn; ++attempt) {
-    MessagePtr message(zmsg_recv(beacon.get()));
+    aZmsgPtr message(zmsg_recv(beacon.get()));
     if (!message) continue;
-    StringPtr sender(zmsg_popstr(message.get()));
-    FramePtr payload(zmsg_pop(message.get()));
+    aZstrPtr sender(zmsg_popstr(message.get()));
+    aZframePtr payload(zmsg_pop(message.get()));
     if (!sender || !payload) continue;
     linkSpec spec;
     if (!aDiscovery_ParseNetworkedReply(zframe_data(payload.get()), zframe_size(payload.get()),

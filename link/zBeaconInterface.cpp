@@ -1,7 +1,8 @@
 #include "link/zBeaconInterface.h"
 
+#include "link/aZeroMQHandles.h"
+
 #include <arpa/inet.h>
-#include <czmq.h>
 #include <mutex>
 
 namespace {
@@ -25,16 +26,9 @@ std::string sCurrent() {
 
 } // namespace
 
-void zBeaconInterface_prepareLibrary() {
-  static std::once_flag once;
-  // Without this the library installs its own interrupt handler on first use, and an
-  // interrupted search would no longer end the process.
-  std::call_once(once, [] { zsys_handler_set(nullptr); });
-}
-
 bool zBeaconInterface_backupSetAndLock(const char* setting) {
   if (!sValid(setting)) return false;
-  zBeaconInterface_prepareLibrary();
+  aZeroMQ_KeepSignalHandlers();
   sLock.lock();
   sBackup = sCurrent();
   zsys_set_interface(setting);
@@ -49,7 +43,7 @@ void zBeaconInterface_restoreAndUnlock() {
 
 bool zBeaconInterface_setAndLock(const char* setting) {
   if (!sValid(setting)) return false;
-  zBeaconInterface_prepareLibrary();
+  aZeroMQ_KeepSignalHandlers();
   sLock.lock();
   zsys_set_interface(setting);
   return true;
@@ -60,7 +54,7 @@ void zBeaconInterface_unlock() {
 }
 
 std::string zBeaconInterface_get() {
-  zBeaconInterface_prepareLibrary();
+  aZeroMQ_KeepSignalHandlers();
   std::lock_guard<std::recursive_mutex> hold(sLock);
   return sCurrent();
 }

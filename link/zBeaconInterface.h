@@ -20,8 +20,3 @@ bool zBeaconInterface_setAndLock(const char* setting);
 void zBeaconInterface_unlock();
 // The current setting.
 std::string zBeaconInterface_get();
-
-// Prepares the beacon library for use in this process (once): the library must not take
-// over the process's interrupt and termination signals. Beacon users call it before they
-// make their first actor.
-void zBeaconInterface_prepareLibrary();

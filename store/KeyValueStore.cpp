@@ -285,9 +285,13 @@ namespace {
 // The numeric getters' inserting lookup: an absent key is added with an empty value (a key
 // the file could not hold is not added). Null when there is no value to convert.
 const char* NumericText(std::map<std::string, std::string>& entries, const char* key) {
-  if (!StorableKey(key)) return nullptr;
-  const std::string& value = entries[key];
-  return value.empty() ? nullptr : value.c_str();
+  if (key == nullptr) return nullptr;
+  auto found = entries.find(key);
+  if (found == entries.end()) {
+    if (!StorableKey(key)) return nullptr;
+    found = entries.emplace(key, std::string()).first;
+  }
+  return found->second.empty() ? nullptr : found->second.c_str();
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "peers/simmodule/DiscoveryResponder.h"
 
 #include <arpa/inet.h>
+#include <chrono>
 #include <cstring>
 #include <netinet/in.h>
 #include <poll.h>
@@ -92,6 +93,16 @@ DiscoveryResponder::~DiscoveryResponder() {
   closeFd(wakeFd_);
 }
 
+bool DiscoveryResponder::flood(const uint8_t* reply, size_t length, const sockaddr_in& to) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(options_.floodMs);
+  while (std::chrono::steady_clock::now() < end) {
+    sendto(replyFd_, reply, length, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    pollfd wake{wakeFd_, POLLIN, 0};
+    if (poll(&wake, 1, 1) > 0) return false;
+  }
+  return true;
+}
+
 void DiscoveryResponder::run() {
   const Bytes reply = encodeDiscoveryReply(options_);
   const size_t length = options_.replyLength < reply.size() ? options_.replyLength : reply.size();
@@ -117,6 +128,7 @@ void DiscoveryResponder::run() {
     to.sin_port = htons(kReplyPort);
     for (int i = 0; i < options_.repeat; ++i)
       sendto(replyFd_, reply.data(), length, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    if (options_.floodMs > 0 && !flood(reply.data(), length, to)) return;
   }
 }
 

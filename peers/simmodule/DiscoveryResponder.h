@@ -11,7 +11,8 @@
 //   bytes 13-15  filler
 //
 // The reply leaves from the module's interface address, so the host sees that address as
-// the sender. Faults like a broken module's: every reply sent several times, or cut short.
+// the sender. Faults like a broken module's: every reply sent several times, cut short, or
+// repeated without end (a flood).
 #pragma once
 
 #include "peers/simmodule/Wire.h"
@@ -19,6 +20,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <netinet/in.h>
 #include <string>
 #include <thread>
 
@@ -32,6 +34,7 @@ struct DiscoveryOptions {
   uint8_t model = 0;
   int repeat = 1;          // replies sent per request
   size_t replyLength = 16; // bytes of the reply that are sent (at most 16)
+  int floodMs = 0;         // after a request, keep replying every millisecond this long
 };
 
 // The reply as the module sends it, all 16 bytes.
@@ -52,6 +55,8 @@ public:
 private:
   explicit DiscoveryResponder(const DiscoveryOptions& options) : options_(options) {}
   void run();
+  // Sends the reply every millisecond for floodMs; false when told to stop meanwhile.
+  bool flood(const uint8_t* reply, size_t length, const sockaddr_in& to);
 
   DiscoveryOptions options_;
   int requestFd_ = -1; // bound to the request port, member of the group

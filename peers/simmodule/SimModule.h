@@ -166,8 +166,8 @@ private:
   bool stalled_ = false;
   bool stallApplied_ = false; // what the I/O thread polls by; stallReader waits for it
   bool disconnectRequested_ = false;
-  int restartRequestedMs_ = -1;     // a restart asked for, with its down time
-  bool restartDown_ = false;        // listener closed until restartAt_
+  int restartRequestedMs_ = -1; // a restart asked for, with its down time
+  bool restartDown_ = false;    // listener closed until restartAt_
   Clock::time_point restartAt_;
   bool stopping_ = false;
   int heartbeatPeriodMs_ = 0;

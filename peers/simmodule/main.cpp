@@ -3,7 +3,8 @@
 //
 //   simmodule_peer (--tcp | --pty) [--address N] [--heartbeat MS] [--echo-all] [--lifetime S]
 //                  [--listen ADDR] [--discovery ADDR --serial N [--model N]
-//                  [--discovery-repeat N] [--discovery-reply-length N]]
+//                  [--discovery-repeat N] [--discovery-reply-length N]
+//                  [--discovery-flood MS]]
 //
 // On start it prints one line, "port N" or "pty PATH", and flushes. With --discovery (TCP
 // only) it also answers TCP/IP discovery on the interface with address ADDR and then prints
@@ -26,7 +27,7 @@ int usage() {
   std::fprintf(stderr, "usage: simmodule_peer (--tcp | --pty) [--address N] [--heartbeat MS] "
                        "[--echo-all] [--lifetime S] [--listen ADDR] [--discovery ADDR "
                        "--serial N [--model N] [--discovery-repeat N] "
-                       "[--discovery-reply-length N]]\n");
+                       "[--discovery-reply-length N] [--discovery-flood MS]]\n");
   return 2;
 }
 
@@ -70,6 +71,9 @@ int main(int argc, char** argv) {
     } else if (arg == "--discovery-repeat" && hasValue) {
       discovery.repeat = static_cast<int>(std::strtol(argv[++i], nullptr, 0));
       if (discovery.repeat < 1 || discovery.repeat > 100) return usage();
+    } else if (arg == "--discovery-flood" && hasValue) {
+      discovery.floodMs = static_cast<int>(std::strtol(argv[++i], nullptr, 0));
+      if (discovery.floodMs < 0) return usage();
     } else if (arg == "--discovery-reply-length" && hasValue) {
       const long length = std::strtol(argv[++i], nullptr, 0);
       if (length < 0 || length > 16) return usage();
@@ -121,6 +125,14 @@ int main(int argc, char** argv) {
     }
   }
 
+  // The host may have written its last bytes just before it closed our input: let them be
+  // read before the counters are reported (until the line has been quiet for 100 ms, at
+  // most a second).
+  for (int i = 0; i < 10; ++i) {
+    const uint64_t before = module->observed().bytesIn;
+    poll(nullptr, 0, 100);
+    if (module->observed().bytesIn == before) break;
+  }
   const uint64_t discoveryRequests = responder ? responder->requests() : 0;
   responder.reset();
   const simmodule::Observed seen = module->observed();

@@ -217,10 +217,36 @@ TEST(Log, TimeStampGoesWithItsLine) {
   EXPECT_EQ(capture.take(), "short\n");
 }
 
+// Without a stream the log writes nowhere: not to the standard streams in its place either,
+// whatever the package.
 TEST(Log, NoStreamWritesNothing) {
+  fflush(stdout);
+  fflush(stderr);
+  FILE* sink = tmpfile();
+  ASSERT_NE(sink, nullptr);
+  int savedOut = dup(STDOUT_FILENO), savedErr = dup(STDERR_FILENO);
+  dup2(fileno(sink), STDOUT_FILENO);
+  dup2(fileno(sink), STDERR_FILENO);
+
   Log::SetOutput(nullptr);
+  Log::ActivatePackage(0xFFFFFFFF);
   Log::log(0, "nowhere %d\n", 1);
-  SUCCEED();
+  Log::log(DEBUG_Updater, "nowhere %s\n", "either");
+  fflush(stdout);
+  fflush(stderr);
+
+  dup2(savedOut, STDOUT_FILENO);
+  dup2(savedErr, STDERR_FILENO);
+  close(savedOut);
+  close(savedErr);
+  Log::package_bitmask = 0;
+  EXPECT_EQ(lseek(fileno(sink), 0, SEEK_END), 0);
+  fclose(sink);
+
+  // The same lines reach a stream once there is one.
+  LogCapture capture;
+  Log::log(0, "somewhere %d\n", 1);
+  EXPECT_EQ(capture.take(), "somewhere 1\n");
 }
 
 TEST(ResultDisplays, Lines) {

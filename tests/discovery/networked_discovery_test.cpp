@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <memory>
 #include <string>
 #include <vector>
@@ -110,8 +111,6 @@ TEST(LocalProbe, NoServerFindsNothing) {
 // reported once.
 TEST(BeaconSearch, FindsPublishingServers) {
   IN_PRIVATE_NETWORK();
-  ASSERT_TRUE(zBeaconInterface_setAndLock("*"));
-  zBeaconInterface_unlock();
   ServedLink good({"--beacon", netns::kBroadcast, "--type", "5", "--serial", "0BADF00D",
                    "--address", netns::kModuleAddress, "--port", "7100"});
   ServedLink serialPort({"--beacon", netns::kBroadcast, "--type", "3", "--serial", "0000D00D",
@@ -119,6 +118,8 @@ TEST(BeaconSearch, FindsPublishingServers) {
   ServedLink cut(
       {"--beacon", netns::kBroadcast, "--type", "4", "--serial", "0000CCCC", "--length", "100"});
   ASSERT_TRUE(good.ready() && serialPort.ready() && cut.ready());
+  ASSERT_TRUE(zBeaconInterface_setAndLock("*"));
+  zBeaconInterface_unlock();
 
   Collector found;
   const uint8_t count = aDiscovery_EnumerateModules(5, Collector::callback, &found,
@@ -128,4 +129,8 @@ TEST(BeaconSearch, FindsPublishingServers) {
   expectNetworked(found.specs[0], 5, 0x0BADF00D, netns::kModuleAddress, 7100);
   // The process's beacon interface setting is back as it was.
   EXPECT_EQ("*", zBeaconInterface_get());
+  // The beacon library has not taken over the interrupt signal: Ctrl-C still ends the tool.
+  struct sigaction interrupt {};
+  ASSERT_EQ(0, sigaction(SIGINT, nullptr, &interrupt));
+  EXPECT_TRUE(interrupt.sa_handler == SIG_DFL);
 }

@@ -1,5 +1,6 @@
 // TCP/IP discovery against simulated modules that answer the multicast request, each in its
 // own process, all inside a private network namespace.
+#include "link/aLink.h"
 #include "link/discover.h"
 #include "tests/discovery/NetNamespace.h"
 #include "tests/support/PeerProcess.h"
@@ -23,6 +24,7 @@ struct ModuleSetup {
   uint8_t address;
   int repeat;      // replies per request
   int replyLength; // bytes of each reply sent
+  int floodMs = 0; // keep replying every millisecond this long
 };
 
 // A simulated module in its own process in the module network, listening for its packet
@@ -30,17 +32,18 @@ struct ModuleSetup {
 class DiscoverableModule {
 public:
   explicit DiscoverableModule(const ModuleSetup& setup) : setup_(setup) {
-    char serial[16], model[8], address[8], repeat[8], length[8];
+    char serial[16], model[8], address[8], repeat[8], length[8], flood[16];
     std::snprintf(serial, sizeof serial, "%08X", setup.serial);
     std::snprintf(model, sizeof model, "%u", setup.model);
     std::snprintf(address, sizeof address, "%u", setup.address);
     std::snprintf(repeat, sizeof repeat, "%d", setup.repeat);
     std::snprintf(length, sizeof length, "%d", setup.replyLength);
+    std::snprintf(flood, sizeof flood, "%d", setup.floodMs);
     peer_ = std::make_unique<PeerProcess>(netns::inModuleNetwork(
         {std::string(BINARY_DIR) + "/peers/simmodule_peer", "--tcp", "--listen",
          netns::kModuleAddress, "--address", address, "--discovery", netns::kModuleAddress,
          "--serial", serial, "--model", model, "--discovery-repeat", repeat,
-         "--discovery-reply-length", length}));
+         "--discovery-reply-length", length, "--discovery-flood", flood}));
     const std::string portLine = peer_->readLine();
     if (std::sscanf(portLine.c_str(), "port %u", &port_) != 1) port_ = 0;
     ready_ = peer_->readLine().rfind("discovery ", 0) == 0;
@@ -160,6 +163,11 @@ TEST(TcpIpDiscovery, FindModuleBySerialNumber) {
   server.sin_port = htons(static_cast<uint16_t>(spec->t.ip.ip_port));
   EXPECT_EQ(0, connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server)) << errno;
   close(fd);
+  // A link made from the specifier reaches the module and synchronises with it.
+  aLinkRef link = aLink_CreateTCPIP(spec->serial_num, spec->t.ip.ip_address, spec->t.ip.ip_port);
+  ASSERT_NE(0u, link);
+  EXPECT_EQ(aErrNone, aLink_Sync(link));
+  aLink_Destroy(&link);
   EXPECT_EQ(aErrNone, aLinkSpec_Destroy(&spec));
   EXPECT_EQ(nullptr, spec);
 
@@ -170,6 +178,18 @@ TEST(TcpIpDiscovery, FindModuleBySerialNumber) {
   ASSERT_NE(nullptr, first);
   EXPECT_TRUE(first->serial_num == 0x40F5849A || first->serial_num == 0x12345678);
   aLinkSpec_Destroy(&first);
+}
+
+// A module that never stops answering cannot hold the search: it ends after a bounded
+// number of replies, and the count stops at its 255.
+TEST(TcpIpDiscovery, FloodOfRepliesEndsTheSearch) {
+  IN_PRIVATE_NETWORK();
+  DiscoverableModule flooding({0x0F100D00, 13, 4, 1, 16, 60000});
+  ASSERT_TRUE(flooding.ready());
+  Collector found;
+  EXPECT_EQ(255u, aDiscovery_EnumerateModules(LINKTYPE_TCPIP, Collector::callback, &found, 0));
+  EXPECT_GT(found.specs.size(), 255u);
+  EXPECT_LE(found.specs.size(), 1024u);
 }
 
 TEST(TcpIpDiscovery, NoModuleNoReply) {

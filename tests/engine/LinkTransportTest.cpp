@@ -1,6 +1,7 @@
 // The link engine against the simulated module, over TCP and over a pseudo-terminal with
 // COBS framing.
 #include "EngineSupport.h"
+#include "tests/support/ThreadState.h"
 
 #include <atomic>
 #include <mutex>
@@ -234,15 +235,19 @@ TEST_P(LinkOverTransport, DestroyWakesThreadsThatAwait) {
   std::atomic<int> returned{0};
   std::vector<std::thread> waiters;
   const uint8_t never = 0xEE;
+  std::atomic<pid_t> tids[3] = {{0}, {0}, {0}};
   for (int i = 0; i < 3; ++i) {
     waiters.emplace_back([&, i] {
+      tids[i] = CurrentThreadId();
       PacketPtr packet(i == 0 ? aLink_AwaitPacket(id, 20000)
                               : aLink_AwaitFirst(id, commandFilter, &never, 20000));
       EXPECT_FALSE(packet);
       ++returned;
     });
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Destroyed only once every waiter sleeps in its wait.
+  for (auto& tid : tids)
+    EXPECT_TRUE(WaitUntilBlocked(tid));
   aLinkRef doomed = id;
   EXPECT_EQ(aErrNone, aLink_Destroy(&doomed));
   // Bound on correctness, not speed: the waiters must not sit out their 20 s.

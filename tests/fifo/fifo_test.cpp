@@ -1,6 +1,7 @@
 // Packet FIFO: ordering, capacity, filters, waiting, destruction, and many threads at once.
 #include "link/packetfifo.h"
 #include "tests/support/PacketPtr.h"
+#include "tests/support/ThreadState.h"
 
 #include <gtest/gtest.h>
 
@@ -173,25 +174,37 @@ TEST_F(Fifo, AwaitWakesOnPutAndTimesOut) {
   EXPECT_EQ(aPacketFifo_Await(fifo, 30), nullptr);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(30));
 
+  // The packet is put only once the waiter sleeps in its wait, so the put must wake it.
+  std::atomic<pid_t> waiter{0};
+  bool blocked = false;
   std::thread producer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    blocked = WaitUntilBlocked(waiter);
     aPacketFifo_Put(fifo, numbered(42).get());
   });
+  waiter = CurrentThreadId();
   // The longest time-out still waits (it must not overflow into a deadline in the past).
   PacketPtr p(aPacketFifo_Await(fifo, static_cast<unsigned long>(-1)));
   producer.join();
+  EXPECT_TRUE(blocked);
   ASSERT_TRUE(p);
   EXPECT_EQ(numberOf(p.get()), 42u);
 }
 
 // The first request on a fresh queue: the packet that answers it must be seen.
 TEST_F(Fifo, AwaitFirstOnFreshQueue) {
+  std::atomic<pid_t> waiter{0};
+  bool blocked = false;
   std::thread producer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    blocked = WaitUntilBlocked(waiter);
     aPacketFifo_Put(fifo, makePacket(4, {3, 1}).get());
   });
-  PacketPtr p(aPacketFifo_AwaitFirst(fifo, commandIs3, nullptr, 10000));
+  waiter = CurrentThreadId();
+  const auto start = std::chrono::steady_clock::now();
+  PacketPtr p(aPacketFifo_AwaitFirst(fifo, commandIs3, nullptr, 20000));
+  // Woken by the put, long before the time-out.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   producer.join();
+  EXPECT_TRUE(blocked);
   ASSERT_TRUE(p);
   EXPECT_EQ(p->data[1], 1);
 
@@ -237,17 +250,31 @@ TEST_F(Fifo, AwaitFirstShowsEachPacketOnce) {
 TEST_F(Fifo, DestroyWakesWaiters) {
   aPacketFifoHandle filtered = aPacketFifo_Create();
   std::atomic<int> returned{0};
-  std::thread plain([handle = fifo, &returned] {
+  std::atomic<int> filtered_calls{0};
+  std::atomic<pid_t> plain_id{0}, first_id{0};
+  auto rejectAndCount = [](const aPacket* p, const void* ref) {
+    ++*static_cast<std::atomic<int>*>(const_cast<void*>(ref));
+    return commandIs3(p, nullptr);
+  };
+  std::thread plain([handle = fifo, &returned, &plain_id] {
+    plain_id = CurrentThreadId();
     EXPECT_EQ(aPacketFifo_Await(handle, 20000), nullptr);
     ++returned;
   });
-  std::thread first([handle = filtered, &returned] {
-    EXPECT_EQ(aPacketFifo_AwaitFirst(handle, commandIs3, nullptr, 20000), nullptr);
+  std::thread first([handle = filtered, &returned, &first_id, &filtered_calls, rejectAndCount] {
+    first_id = CurrentThreadId();
+    EXPECT_EQ(aPacketFifo_AwaitFirst(handle, rejectAndCount, &filtered_calls, 20000), nullptr);
     ++returned;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  aPacketFifo_Put(filtered, numbered(1).get()); // rejected by the filter
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Both are waiting before anything happens to their queues.
+  ASSERT_TRUE(WaitUntilBlocked(plain_id));
+  ASSERT_TRUE(WaitUntilBlocked(first_id));
+  // A packet the filter rejects: the waiter looks at it and waits on.
+  aPacketFifo_Put(filtered, numbered(1).get());
+  for (int i = 0; i < 20000 && filtered_calls.load() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(filtered_calls.load(), 1);
+  EXPECT_TRUE(WaitUntilBlocked(first_id));
   EXPECT_EQ(returned, 0);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(aPacketFifo_Destroy(&fifo), aErrNone);

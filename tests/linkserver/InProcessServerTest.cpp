@@ -36,8 +36,8 @@ protected:
     aServerRef server = aServer_Create(device, 0, true);
     EXPECT_TRUE(server);
     if (!server) return nullptr;
-    EXPECT_EQ(aServer_Start(server), aErrNone);
     EXPECT_EQ(aServer_Attach(server), aErrNone);
+    EXPECT_EQ(aServer_Start(server), aErrNone);
     return server;
   }
 
@@ -70,6 +70,8 @@ TEST_F(InProcessServer, ServingPairsTheClientLinkWithTheDeviceLink) {
   PacketPtr reply = next(served, 8000);
   ASSERT_TRUE(reply);
   EXPECT_EQ(dataOf(reply.get()), echoData('S', 1));
+  // A second server for the same device link is refused; the first goes on.
+  EXPECT_EQ(aLink_CreateServer(device, nullptr, 0, nullptr, true), 0u);
   // Sharing the served client link by reference adds a use.
   aLinkRef shared = aLink_CreateClient(0, 0, served);
   EXPECT_EQ(shared, served);

@@ -4,7 +4,9 @@
 #include "Fixture.h"
 
 #include "link/aServer_ZeroMQ.h"
+#include "link/discover.h"
 #include "link/aZeroMQHandles.h"
+#include "link/zBeaconInterface.h"
 #include "tests/support/PeerProcess.h"
 
 #include <gtest/gtest.h>
@@ -88,6 +90,39 @@ TEST_F(ServedLink, ClientTalksToTheModuleThroughTheServer) {
   // The route commands of the client links never reached the module: only the server's
   // device link sent one.
   EXPECT_EQ(sim.module->observed().forceRoutes, std::vector<uint8_t>{1});
+}
+
+// The served module is found by the networked search of this process and used through the
+// specifier it answers with.
+TEST_F(ServedLink, DiscoveredByTheLocalProbeAndUsed) {
+  linkSpec* spec = aDiscovery_FindModule(LINKTYPE_AORBIT_FIRST, kSerial, loopback());
+  ASSERT_TRUE(spec);
+  EXPECT_EQ(spec->type, aLINKTYPE_SERVED_TCPIP);
+  EXPECT_EQ(spec->module, sim.module->address());
+  EXPECT_EQ(spec->model, kModel);
+  EXPECT_EQ(spec->t.ip.ip_address, loopback());
+  EXPECT_EQ(spec->t.ip.ip_port, port);
+  aLinkRef link =
+      aLink_CreateClient(spec->t.ip.ip_address, static_cast<uint16_t>(spec->t.ip.ip_port), 0);
+  links.push_back(link);
+  aLinkSpec_Destroy(&spec);
+  ASSERT_NE(link, 0u);
+  // A UEI get of the system entity's model, through the server.
+  uei request{};
+  request.module = sim.module->address();
+  request.command = 3;
+  request.option = 0x48;
+  request.specifier = 0x20;
+  request.type = ueiTypeNone;
+  PacketPtr packet(aUEI_CreatePacket(&request, -1));
+  ASSERT_TRUE(packet);
+  ASSERT_EQ(aLink_PutPacket(link, packet.get()), aErrNone);
+  PacketPtr reply = next(link, 8000);
+  ASSERT_TRUE(reply);
+  uei answer{};
+  ASSERT_EQ(aUEI_Decode(reply.get(), &answer), aErrNone);
+  EXPECT_EQ(answer.type, static_cast<uint32_t>(ueiTypeByte));
+  EXPECT_EQ(answer.v.byteVal, kModel);
 }
 
 // Two clients, requests and awaits in a set order; each client must receive exactly its own
@@ -234,7 +269,7 @@ TEST_F(ServedLink, BytesWriteReachesTheModuleWhole) {
 // the length bytes. A frame whose length byte overstates it is dropped whole, and the server
 // goes on. Spoken with a raw socket, as any other program could.
 TEST_F(ServedLink, BatchFramesAreSplitAndBadFramesDropped) {
-  aZeroMQ_KeepSignalHandlers();
+  aZeroMQ_KeepSignalHandlers(); // keep the process's own signal handling
   aZsockPtr dealer(zsock_new(ZMQ_DEALER));
   ASSERT_TRUE(dealer);
   zsock_set_rcvtimeo(dealer.get(), 8000);

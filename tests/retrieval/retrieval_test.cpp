@@ -294,6 +294,19 @@ TEST_F(Retrieval, FailedDownloadLeavesTheStoreAsItWas) {
   EXPECT_TRUE(fs::exists(device_dir() / "99528558.bird" / "keep"));
 }
 
+// A settings file that exists but cannot be read is not replaced by the record of a download:
+// the build is stored, and the user is told that the record was not saved.
+TEST_F(Retrieval, UnreadableSettingsSurviveADownload) {
+  serve();
+  fs::create_directories(device_dir() / ".settings" / "keep");
+  ToolResult r = run({"-G", "-d", "40F5849A"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "Failed to save settings " + (device_dir() / ".settings").string() + "\n");
+  EXPECT_TRUE(fs::exists(device_dir() / ".settings" / "keep"));
+  EXPECT_EQ(ReadFile(device_dir() / "99528558.bird"),
+            ReadFile(fs::path(server_->store()) / "40F5849A" / "99528558.bird"));
+}
+
 TEST_F(Retrieval, DeviceDirectoryIsMadeEvenWhenTheDownloadFails) {
   serve();
   server_->set_config(with_fault("notok", "qu"));

@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -392,4 +393,33 @@ TEST_F(ServerRequests, ReceiveTraceQuotesOnlyTheReceivedBytes) {
   EXPECT_NE(text.find("[" + std::string(97, ' ') + "ok\n]\nrcv_data returns 3\n"),
             std::string::npos)
       << text;
+
+  // A body longer than the bound: each call quotes only the first 100 bytes of its chunk.
+  std::string body = "ok\n";
+  for (size_t i = 0; body.size() < 300; ++i)
+    body.push_back("abcdefghijklmnopqrstuvwxyz0123456789"[i % 36]);
+  {
+    LogCapture trace(DEBUG_ServerComm);
+    ASSERT_TRUE(trace.ok());
+    server_->set_config(R"({"raw": {"hi": ")" + body.substr(0, 2) + "\\n" + body.substr(3) +
+                        R"("}})");
+    EXPECT_TRUE(UpdateServerRequest::ping(server_->url().c_str()));
+    text = trace.take();
+  }
+  // Walk the calls: "rcv_data called (..., 1, N, XXXXXXXX) [quote]\n".
+  const std::string call = "rcv_data called (..., 1, ";
+  size_t offset = 0, longest = 0;
+  for (size_t at = text.find(call); at != std::string::npos; at = text.find(call, at + 1)) {
+    size_t count = std::stoul(text.substr(at + call.size()));
+    size_t open = text.find(") [", at) + 3;
+    size_t quoted = std::min<size_t>(count, 100);
+    ASSERT_LE(offset + count, body.size()) << text;
+    std::string expected = std::string(100 - quoted, ' ') + body.substr(offset, quoted) + "]\n";
+    EXPECT_EQ(text.substr(open, expected.size()), expected) << text;
+    offset += count;
+    longest = std::max(longest, count);
+  }
+  EXPECT_EQ(offset, body.size()) << text;
+  // The bound was met: at least one call had more than 100 bytes to quote.
+  EXPECT_GT(longest, 100u) << text;
 }

@@ -1,5 +1,6 @@
 // Checks the simulated module on its own, with plain sockets and terminals, against the
 // byte-exact wire examples, so that the link tests built on it stand on firm ground.
+#include "peers/simmodule/DiscoveryResponder.h"
 #include "peers/simmodule/SimModule.h"
 #include "tests/support/PeerProcess.h"
 
@@ -231,6 +232,37 @@ TEST_P(SimModuleTransport, StalledReaderLetsWritesBackUp) {
   EXPECT_TRUE(module->waitUntil([](const Observed& o) { return o.packetsIn == 1; }, 2000));
 }
 
+// A restart, as a module whose firmware reboots: the host's connection ends, connecting is
+// refused while the module is away, then the module listens on the same port again.
+TEST(SimModuleRestart, RefusesWhileAwayThenListensOnTheSamePort) {
+  auto module = Module::startTcp(Options{6});
+  ASSERT_TRUE(module);
+  const uint16_t port = module->port();
+  RawHost host = RawHost::tcp(port);
+  ASSERT_TRUE(module->waitUntil([](const Observed& o) { return o.connections == 1; }, 2000));
+  module->restart(500);
+  EXPECT_TRUE(host.read(1, 2000).empty());
+  EXPECT_TRUE(host.closed());
+
+  const int refused = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  EXPECT_NE(0, ::connect(refused, reinterpret_cast<sockaddr*>(&address), sizeof address));
+  EXPECT_EQ(ECONNREFUSED, errno);
+  close(refused);
+  EXPECT_EQ(0u, module->observed().restarts);
+
+  ASSERT_TRUE(module->waitUntil([](const Observed& o) { return o.restarts == 1; }, 5000));
+  EXPECT_EQ(port, module->port());
+  RawHost again = RawHost::tcp(port);
+  const Bytes answer = wireForm(Packet{6, {}});
+  again.write(wireForm(Packet{kAddressQuery, {}}));
+  EXPECT_EQ(answer, again.read(answer.size()));
+  EXPECT_EQ(2u, module->observed().connections);
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, SimModuleTransport, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Pty" : "Tcp"; });
 
@@ -254,4 +286,18 @@ TEST(SimModulePeer, CommandLineWrapperServesAndReports) {
   EXPECT_NE(nullptr, std::strstr(line.c_str(), "queries=1 ")) << line;
   EXPECT_NE(nullptr, std::strstr(line.c_str(), "routes=0")) << line;
   EXPECT_EQ(0, process.wait());
+}
+
+// The discovery reply as the module sends it: address, TCP port and serial number
+// little-endian at bytes 1, 2 and 4, the model at byte 12.
+TEST(SimModuleDiscovery, ReplyLayout) {
+  DiscoveryOptions options;
+  options.address = 6;
+  options.tcpPort = 0x1F90;
+  options.serial = 0x40F5849A;
+  options.model = 13;
+  const Bytes reply = encodeDiscoveryReply(options);
+  ASSERT_EQ(16u, reply.size());
+  EXPECT_EQ((Bytes{0x06, 0x90, 0x1F, 0x9A, 0x84, 0xF5, 0x40}), Bytes(&reply[1], &reply[8]));
+  EXPECT_EQ(13, reply[12]);
 }

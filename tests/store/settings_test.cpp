@@ -285,6 +285,8 @@ TEST(Settings, KeysTheReaderMakesSurviveASave) {
   KeyValueStore settings(path.c_str());
   const Entries expected = {{"#X", "1"}, {"", "2"}, {"A", "3"}};
   ASSERT_EQ(settings.Entries(), expected);
+  EXPECT_EQ(settings.GetInt("#X", 0), 1);
+  EXPECT_EQ(settings.GetInt("", 0), 2);
   ASSERT_TRUE(settings.Save());
   KeyValueStore reread(path.c_str());
   EXPECT_EQ(reread.Entries(), expected);

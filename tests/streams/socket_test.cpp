@@ -6,13 +6,18 @@
 #include <memory>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -39,6 +44,7 @@ public:
     if (conn_ >= 0) close(conn_);
     if (listener_ >= 0) close(listener_);
   }
+  // Closes the listening socket: connecting again is refused.
   void stopListening() {
     close(listener_);
     listener_ = -1;
@@ -54,6 +60,16 @@ public:
     return conn_ >= 0;
   }
   void send(const std::string& bytes) { ::send(conn_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+  // Waits up to 5 s until everything sent has reached the other side's receive queue.
+  bool delivered() {
+    for (int i = 0; i < 5000; ++i) {
+      int unsent = -1;
+      if (ioctl(conn_, SIOCOUTQ, &unsent) != 0) return false;
+      if (unsent == 0) return true;
+      poll(nullptr, 0, 1);
+    }
+    return false;
+  }
   // Reads what arrives within `ms` milliseconds, up to `want` bytes.
   std::string receive(size_t want, int ms = 5000) {
     std::string got;
@@ -182,7 +198,8 @@ TEST(SocketStream, PartialReadIsPushedBack) {
   ASSERT_EQ(aStream_CreateSocket(loopback(), peer.port(), &s), aErrNone);
   ASSERT_TRUE(peer.accept());
   peer.send("ab");
-  usleep(20000);
+  // Both bytes are there to be read: the read takes them, finds no more, and puts them back.
+  ASSERT_TRUE(peer.delivered());
   char four[4] = {'-', '-', '-', '-'};
   EXPECT_EQ(aStream_Read(s, four, 4), aErrNotReady);
   EXPECT_EQ(std::string(four, 4), "----");
@@ -289,35 +306,114 @@ TEST(SocketStream, StalledPeerEndsTheWrite) {
   EXPECT_EQ(aStream_Destroy(&s), aErrNone);
 }
 
+// Opens pipes on its own thread and keeps them all open, checking each again and again: a
+// number someone else gives up is taken by the next pipe (the lowest free number is handed out
+// first), so a second close of that number breaks a pipe here.
+class DescriptorWatch {
+public:
+  DescriptorWatch() : thread_([this] { run(); }) {}
+  ~DescriptorWatch() { stop(); }
+  // Waits (bounded) until `more` further pipes are open.
+  void waitForMore(int more) {
+    const int target = opened_.load() + more;
+    for (int i = 0; i < 1000000 && opened_.load() < target && !full_; ++i)
+      std::this_thread::yield();
+  }
+  // Stops, checks every pipe a last time and closes them. Pipes found broken.
+  int stop() {
+    if (thread_.joinable()) {
+      running_ = false;
+      thread_.join();
+    }
+    return broken_;
+  }
+  int opened() const { return opened_.load(); }
+
+private:
+  static constexpr int kMaxPipes = 100;
+  struct Pipe {
+    int read, write;
+  };
+  static bool intact(const Pipe& p, char c) {
+    struct stat info;
+    char back = 0;
+    return fstat(p.read, &info) == 0 && S_ISFIFO(info.st_mode) && fstat(p.write, &info) == 0 &&
+           S_ISFIFO(info.st_mode) && write(p.write, &c, 1) == 1 && read(p.read, &back, 1) == 1 &&
+           back == c;
+  }
+  void checkAll(char c) {
+    for (const Pipe& p : pipes_)
+      if (!intact(p, c)) ++broken_;
+  }
+  void run() {
+    for (char c = 'a'; running_; c = c == 'z' ? 'a' : char(c + 1)) {
+      int fds[2];
+      if (int(pipes_.size()) < kMaxPipes && pipe(fds) == 0) {
+        pipes_.push_back({fds[0], fds[1]});
+        ++opened_;
+      } else {
+        full_ = true;
+      }
+      checkAll(c);
+      if (broken_ > 0) break;
+    }
+    checkAll('!');
+    for (const Pipe& p : pipes_) {
+      close(p.read);
+      close(p.write);
+    }
+  }
+
+  std::atomic<bool> running_{true};
+  std::atomic<bool> full_{false};
+  std::atomic<int> opened_{0};
+  std::vector<Pipe> pipes_; // the watch thread's own
+  int broken_ = 0;          // written by the watch thread, read after joining it
+  std::thread thread_;
+};
+
 // Reader and writer threads both meet a reset connection; the stream's descriptor is never
-// closed twice, so a descriptor opened meanwhile by someone else stays intact.
+// closed twice, so descriptors opened meanwhile by someone else stay intact. The race runs on
+// several streams; in every other run the peer stops listening, so the reconnections fail and
+// the stream lives on with its connection down until it is deleted.
 TEST(SocketStream, ConcurrentReconnectKeepsOtherDescriptors) {
-  Peer peer;
-  aStreamRef s = nullptr;
-  ASSERT_EQ(aStream_CreateSocket(loopback(), peer.port(), &s), aErrNone);
-  ASSERT_TRUE(peer.accept());
-  int pipeFds[2];
-  ASSERT_EQ(pipe(pipeFds), 0);
-  peer.reset();
-  std::thread reader([s] {
-    char byte;
-    for (int i = 0; i < 200; ++i)
-      aStream_Read(s, &byte, 1);
-  });
-  std::thread writer([s] {
-    for (int i = 0; i < 20; ++i)
-      aStream_Write(s, "ab", 2);
-  });
-  reader.join();
-  writer.join();
-  EXPECT_EQ(write(pipeFds[1], "p", 1), 1);
-  char c = 0;
-  EXPECT_EQ(read(pipeFds[0], &c, 1), 1);
-  EXPECT_EQ(c, 'p');
-  EXPECT_GE(fcntl(pipeFds[0], F_GETFD), 0);
-  close(pipeFds[0]);
-  close(pipeFds[1]);
-  EXPECT_EQ(aStream_Destroy(&s), aErrNone);
+  for (int run = 0; run < 10; ++run) {
+    SCOPED_TRACE(run);
+    Peer peer;
+    aStreamRef s = nullptr;
+    ASSERT_EQ(aStream_CreateSocket(loopback(), peer.port(), &s), aErrNone);
+    ASSERT_TRUE(peer.accept());
+    if (run % 2 == 1) peer.stopListening();
+    DescriptorWatch watch;
+    watch.waitForMore(2);
+
+    // Reader and writer start together, so that both can meet the reset connection.
+    peer.reset();
+    std::atomic<int> ready{0};
+    auto together = [&ready] {
+      ++ready;
+      for (int i = 0; i < 1000000 && ready.load() < 2; ++i)
+        std::this_thread::yield();
+    };
+    std::thread reader([s, &together] {
+      together();
+      char byte;
+      for (int i = 0; i < 200; ++i)
+        aStream_Read(s, &byte, 1);
+    });
+    std::thread writer([s, &together] {
+      together();
+      for (int i = 0; i < 20; ++i)
+        aStream_Write(s, "ab", 2);
+    });
+    reader.join();
+    writer.join();
+    // Numbers given up in the race are taken by the watch before the stream goes.
+    watch.waitForMore(4);
+    EXPECT_EQ(aStream_Destroy(&s), aErrNone);
+    EXPECT_EQ(watch.stop(), 0);
+    EXPECT_GE(watch.opened(), 6);
+  }
 }
 
 } // namespace

@@ -1,0 +1,100 @@
+#include "link/discover.h"
+#include "tests/usb/UsbSupport.h"
+
+#include <map>
+
+namespace usbtest {
+namespace {
+
+struct Found {
+  std::vector<linkSpec> specs;
+  size_t stopAfter = 0; // 0: never stop
+};
+
+bool collect(const linkSpec* spec, bool* counted, void* reference) {
+  auto* found = static_cast<Found*>(reference);
+  found->specs.push_back(*spec);
+  *counted = true;
+  return found->stopAfter == 0 || found->specs.size() < found->stopAfter;
+}
+
+std::map<uint32_t, linkSpec> bySerial(const Found& found) {
+  std::map<uint32_t, linkSpec> out;
+  for (const linkSpec& spec : found.specs)
+    out[spec.serial_num] = spec;
+  return out;
+}
+
+class UsbDiscoveryTest : public UsbTest {};
+
+TEST_F(UsbDiscoveryTest, FindsOnlyModulesOfTheProductLine) {
+  ASSERT_NE(plugModule(0x1A2B3C4D, nullptr, 0x0112), nullptr);
+  ASSERT_NE(plugModule(0x0BADF00D, nullptr, 0x0034), nullptr);
+  // Not modules: the vendor's product ids with bit 15 set, another vendor's device, and
+  // serial strings that are not eight characters long.
+  ASSERT_NE(plugModule(0x00C0FFEE, nullptr, 0x8000), nullptr);
+  simmodule::UsbIdentity other;
+  other.vendor = 0x0000; // a vendor id that is not ours
+  other.product = 0x0012;
+  other.serial = "5EED5EED";
+  ASSERT_NE(plug(other), nullptr);
+  simmodule::UsbIdentity shortSerial{TESSARINE_USB_VENDOR_ID, 0x0012, "1234567", true, 512};
+  simmodule::UsbIdentity longSerial{TESSARINE_USB_VENDOR_ID, 0x0012, "123456789", true, 512};
+  // The longest string a descriptor can hold, longer than the buffers read into.
+  simmodule::UsbIdentity longestSerial{TESSARINE_USB_VENDOR_ID, 0x0012, std::string(126, 'A'), true,
+                                       512};
+  ASSERT_NE(plug(shortSerial), nullptr);
+  ASSERT_NE(plug(longSerial), nullptr);
+  ASSERT_NE(plug(longestSerial), nullptr);
+
+  Found found;
+  EXPECT_EQ(aDiscovery_EnumerateModules(LINKTYPE_USB, collect, &found, 0), 2);
+  const auto modules = bySerial(found);
+  ASSERT_EQ(modules.size(), 2u);
+  ASSERT_EQ(modules.count(0x1A2B3C4D), 1u);
+  const linkSpec& first = modules.at(0x1A2B3C4D);
+  EXPECT_EQ(first.type, static_cast<linkType>(LINKTYPE_USB));
+  EXPECT_EQ(first.model, 0x12u); // the low byte of the product id
+  EXPECT_EQ(first.t.usb.usb_id, 0x1A2B3C4Du);
+  EXPECT_EQ(first.module, 0u);
+  EXPECT_EQ(first.router, 0u);
+  EXPECT_EQ(first.router_serial, 0u);
+  ASSERT_EQ(modules.count(0x0BADF00D), 1u);
+  EXPECT_EQ(modules.at(0x0BADF00D).model, 0x34u);
+
+  Found firstOnly;
+  firstOnly.stopAfter = 1;
+  EXPECT_EQ(aDiscovery_EnumerateModules(LINKTYPE_USB, collect, &firstOnly, 0), 1);
+  EXPECT_EQ(firstOnly.specs.size(), 1u);
+
+  linkSpec* spec = aDiscovery_FindModule(LINKTYPE_USB, 0x0BADF00D, 0);
+  ASSERT_NE(spec, nullptr);
+  EXPECT_EQ(spec->serial_num, 0x0BADF00Du);
+  EXPECT_EQ(aLinkSpec_Destroy(&spec), aErrNone);
+  EXPECT_EQ(aDiscovery_FindModule(LINKTYPE_USB, 0x00C0FFEE, 0), nullptr);
+}
+
+TEST_F(UsbDiscoveryTest, ModuleThatLeavesAndComesBackIsFoundWithAFreshContext) {
+  simmodule::Module* module = startModule();
+  ASSERT_NE(module, nullptr);
+  simmodule::UsbDevice* device = plugModule(0x40F5849A, module);
+  ASSERT_NE(device, nullptr);
+  linkSpec* spec = aDiscovery_FindModule(LINKTYPE_USB, 0x40F5849A, 0);
+  ASSERT_NE(spec, nullptr);
+  aLinkSpec_Destroy(&spec);
+
+  bus_->remove(device);
+  Tessarine_libusb_exit();
+  EXPECT_EQ(aDiscovery_FindModule(LINKTYPE_USB, 0x40F5849A, 0), nullptr);
+
+  ASSERT_NE(plugModule(0x40F5849A, module), nullptr); // back, at a new address
+  Tessarine_libusb_exit();
+  spec = aDiscovery_FindModule(LINKTYPE_USB, 0x40F5849A, 0);
+  ASSERT_NE(spec, nullptr);
+  aLinkSpec_Destroy(&spec);
+  LinkUse link(aLink_CreateUSB(0x40F5849A));
+  EXPECT_NE(link.id(), 0u);
+}
+
+} // namespace
+} // namespace usbtest
