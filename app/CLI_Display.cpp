@@ -131,6 +131,13 @@ void _display_device_list(UpdaterDisplayInterface& display, std::vector<DeviceIn
       const uint8_t* ip = reinterpret_cast<const uint8_t*>(&spec.t.ip.ip_address);
       char address[20];
       snprintf(address, sizeof(address), "[%u.%u.%u.%u]", ip[0], ip[1], ip[2], ip[3]);
+      // A module that could not be read is never shown with the zeros of what was not read
+      // as if they were its version and build.
+      if (device.error != 0) {
+        display.message(INFO, "    %08X  [Error (%d): Could not read this device]  %s",
+                        spec.serial_num, device.error, address);
+        continue;
+      }
       display.message(
           INFO, "    %08X  %02X       %02X      %-12s %3d.%d.%u (%10u)        %-17s  %s",
           spec.serial_num, spec.module, spec.router, model, device.version_major,

@@ -13,6 +13,10 @@ std::string serial_text(unsigned int serial) {
   return text;
 }
 
+const char* transport_text(linkType transport) {
+  return transport == LINKTYPE_USB ? "USB" : transport == LINKTYPE_TCPIP ? "TCPIP" : "Unknown";
+}
+
 } // namespace
 
 std::string _json_builds(const std::map<std::string, std::string>& builds, unsigned int serial) {
@@ -28,5 +32,48 @@ std::string _json_jwt(const std::string& token, unsigned int serial) {
   JsonWriter json;
   json.begin_object().key("serial").value(serial_text(serial)).key("token").value(token);
   json.end_object();
+  return json.text() + "\n";
+}
+
+std::string _json_devices(const std::vector<DeviceInfo>& devices, linkType transport) {
+  JsonWriter json;
+  json.begin_object().key("transport").value(transport_text(transport));
+  json.key("devices").begin_array();
+  for (const DeviceInfo& device : devices) {
+    const linkSpec& spec = device.spec;
+    json.begin_object().key("serial").value(serial_text(spec.serial_num));
+    json.key("model").value(device.model_name).key("model_number").number(spec.model);
+    // Version and build read nothing but zeros only when they were not read.
+    const bool version_read = device.error == 0 || device.version_major != 0 ||
+                              device.version_minor != 0 || device.version_patch != 0;
+    json.key("version");
+    if (version_read) {
+      char version[32];
+      snprintf(version, sizeof version, "%u.%u.%u", device.version_major, device.version_minor,
+               device.version_patch);
+      json.value(version);
+    } else {
+      json.null();
+    }
+    json.key("build");
+    if (device.build != 0)
+      json.number(device.build);
+    else
+      json.null();
+    json.key("name").value(device.name);
+    json.key("module").number(spec.module).key("router").number(spec.router);
+    json.key("transport").value(transport_text(spec.type));
+    if (spec.type == LINKTYPE_TCPIP) {
+      const auto* ip = reinterpret_cast<const uint8_t*>(&spec.t.ip.ip_address);
+      char address[20];
+      snprintf(address, sizeof address, "%u.%u.%u.%u", ip[0], ip[1], ip[2], ip[3]);
+      json.key("ip").value(address);
+    }
+    if (device.address != 0) json.key("address").number(device.address);
+    // Negative codes never occur; they would still be told apart from success.
+    json.key("error").number(device.error >= 0 ? static_cast<uint64_t>(device.error) : 1);
+    json.end_object();
+  }
+  json.end_array().end_object();
   return json.text() + "\n";
 }

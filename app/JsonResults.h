@@ -3,8 +3,11 @@
 // ended by a line feed. Serial numbers are texts of eight upper-case hexadecimal digits, as
 // everywhere else the tool shows them.
 
+#include "updater/DeviceInfo.h"
+
 #include <map>
 #include <string>
+#include <vector>
 
 // {"serial": "40F5849A", "builds": [{"build": "99528558", "version": "2.10.5"}, ...]}: the
 // builds (build number text to version text) in the order the build list shows them, newest
@@ -13,6 +16,14 @@ std::string _json_builds(const std::map<std::string, std::string>& builds, unsig
 // {"serial": "40F5849A", "token": "..."}.
 std::string _json_jwt(const std::string& token, unsigned int serial);
 
-// Discovery (-D) and the fingerprint (-N) get their documents here too, built the same way on
-// JsonWriter: {"transport": ..., "devices": [{"serial", "model", "version", "build",
-// "transport"}, ...]} and {"fingerprint": [four words]}.
+// Discovery (-D): {"transport": "USB", "devices": [{"serial": "40F5849A", "model": "...",
+// "model_number": 19, "version": "2.10.4", "build": 20261212, "name": "...", "module": 4,
+// "router": 4, "transport": "TCPIP", "ip": "10.0.0.2", "error": 0}, ...]} in list order. The
+// transports are "USB", "TCPIP" or "Unknown"; "ip" is there for TCP/IP entries, "address"
+// (the I2C address) for modules found behind a router. "error" is 0 for a module read whole
+// and the error code of the failed read otherwise; a version or build that was not read is
+// null.
+std::string _json_devices(const std::vector<DeviceInfo>& devices, linkType transport);
+
+// The fingerprint (-N) gets its document here too, built the same way on JsonWriter:
+// {"fingerprint": [four words]}.

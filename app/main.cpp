@@ -225,6 +225,8 @@ unsigned build_number(const std::string& text) {
   return static_cast<unsigned>(value);
 }
 
+void write_document(const std::string& document);
+
 int discover(CLI_Display& display, Updater& updater, const Parameters& params) {
   linkType transport = 0;
   if (params.transport_given && params.transport != TRANSPORT_RECOVER)
@@ -239,7 +241,10 @@ int discover(CLI_Display& display, Updater& updater, const Parameters& params) {
     if (transport == 0) transport = TRANSPORT_USB;
     devices = updater.Discover_Devices(transport);
   }
-  _display_device_list(display, devices, transport);
+  if (params.json)
+    write_document(_json_devices(devices, transport));
+  else
+    _display_device_list(display, devices, transport);
   return 0; // whatever was found
 }
 
@@ -267,6 +272,26 @@ bool require_serial(CLI_Display& display, const Parameters& params, const char* 
   display.message(ERROR, "Error must supply a serial number for the %s command", command);
   _display_usage(false, false);
   return false;
+}
+
+// "-G -U" whose download failed goes on with the build it had, the newest stored one when
+// none was named, and says so: the run still ends with the failed download's status.
+void fall_back_to_stored_build(CLI_Display& display, Updater& updater, Parameters& params) {
+  if (params.transport == TRANSPORT_RECOVER || !params.bird_file.empty()) return;
+  unsigned build = build_number(params.build_num);
+  if (build == 0) {
+    std::map<std::string, std::string> stored;
+    updater.Get_BuildListLocal(params.serial_num, stored);
+    for (const auto& entry : stored) {
+      char* end = nullptr;
+      const unsigned long number = std::strtoul(entry.first.c_str(), &end, 10);
+      if (end != entry.first.c_str() && *end == '\0' && number <= 0xFFFFFFFFul && number > build)
+        build = static_cast<unsigned>(number);
+    }
+  }
+  if (build == 0) return;
+  params.build_num = std::to_string(build);
+  display.message(INFO, "download failed; installing stored build %u", build);
 }
 
 // With --json the result goes to standard output as one document, and nothing else does.
@@ -318,10 +343,13 @@ int run(CLI_Display& display, Parameters& params, Updater& updater) {
     }
     unsigned build =
         updater.Download_Firmware(params.serial_num, params.build_num, params.override, false);
-    if (build != 0)
+    if (build != 0) {
       params.build_num = std::to_string(build);
-    else
+    } else {
       status = 1;
+      if (params.commands.IsSet(COMMAND_UPDATE))
+        fall_back_to_stored_build(display, updater, params);
+    }
   }
 
   if (params.commands.IsSet(COMMAND_DISCOVER)) return status | discover(display, updater, params);

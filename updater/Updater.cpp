@@ -11,11 +11,22 @@
 #include "server/base64.h"
 #include "store/KeyValueStore.h"
 #include "store/UpdaterStore.h"
+#include "device/Module.h"
+#include "device/autoGen_I2CClass_CPP.h"
+#include "device/autoGen_SystemClass_CPP.h"
+#include "link/Tessarine-C.h"
+#include "link/aDefs.h"
+#include "link/aError.h"
+#include "link/aVersion.h"
+#include "link/unix_time.h"
+#include "updater/UpdaterEntity.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstring>
 #include <cstdlib>
 #include <future>
 #include <memory>
@@ -74,11 +85,6 @@ bool _valid_build(unsigned int serial, unsigned int build, const char* url) {
     }
   }
   return false;
-}
-
-// Operations that are not built yet say so and fail.
-void not_implemented(UpdaterDisplayInterface& display, const char* what) {
-  display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Not implemented yet: %s", what);
 }
 
 } // namespace
@@ -329,20 +335,639 @@ BirdFile Updater::load_bird(const char* verb, std::string bird_file, unsigned in
   return device.ReadBirdFile(file.c_str());
 }
 
-std::vector<DeviceInfo> Updater::Discover_Devices(linkType) {
-  not_implemented(display, "device discovery");
-  return {};
+// ---------------------------------------------------------------------------------------
+// Discovery and inventory
+
+namespace {
+
+using Merovant::Tessarine::I2CClass;
+using Merovant::Tessarine::Module;
+using Merovant::Tessarine::SystemClass;
+
+// Discovery searches every interface; the link layer takes the loopback address as "all".
+const uint32_t sDISCOVERY_INTERFACE = htonl(INADDR_LOOPBACK);
+// Module objects made for discovered modules and for a router start at this address; a
+// directly attached module tells its own once connected.
+constexpr uint8_t sDISCOVERY_MODULE_ADDRESS = 2;
+constexpr uint8_t sROUTER_I2C_SPEED = 3;
+// The I2C module network: even addresses from 2 up to (not including) 254.
+constexpr unsigned sFIRST_NETWORK_ADDRESS = 2;
+constexpr unsigned sLAST_NETWORK_ADDRESS = 252;
+// The module information command for the build number, and its reply: the command, the
+// selector and the build in four bytes, most significant first.
+constexpr uint8_t sCMD_BUILD_INFO = 0x49;
+constexpr uint8_t sBUILD_SELECTOR = 0xFF;
+constexpr uint8_t sBUILD_REPLY_LENGTH = 6;
+// Names exist from this firmware version on.
+constexpr uint8_t sNAME_MAJOR = 2;
+constexpr uint8_t sNAME_MINOR = 10;
+constexpr uint8_t sNAME_PATCH = 4;
+constexpr size_t sNAME_CAPACITY = 32;
+
+// Every connection the updater makes is a plain direct link: no link server, no fallback to
+// another transport.
+aErr _disableOrbit(Module& module, UpdaterDisplayInterface& display) {
+  Merovant::Tessarine::aOrbitConfig config;
+  config.networkEnabled = false;
+  config.fallbackEnabled = false;
+  config.loopbackOnly = true;
+  const aErr err = module.setConfig(config);
+  if (err != aErrNone)
+    display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Failed to SET network configuration");
+  return err;
 }
 
-std::vector<DeviceInfo> Updater::Discover_TSNetwork_Devices(unsigned int, linkType) {
-  not_implemented(display, "network discovery");
-  return {};
+// Enumeration callback of direct discovery: every module found becomes an entry.
+bool _discovered_device(const linkSpec* spec, bool* counted, void* reference) {
+  auto* devices = static_cast<std::vector<DeviceInfo>*>(reference);
+  DeviceInfo device;
+  device.spec = *spec;
+  devices->push_back(device);
+  *counted = true;
+  return true;
 }
 
-bool Updater::Update_Firmware(unsigned int, unsigned int, std::string, unsigned char, unsigned int,
-                              bool) {
-  not_implemented(display, "firmware update");
+struct LinkSearch {
+  unsigned int serial;
+  linkType found;
+};
+
+// Enumeration callback of _discover_link_type: stops at the module with the serial number.
+bool _discovered_link(const linkSpec* spec, bool* counted, void* reference) {
+  auto* search = static_cast<LinkSearch*>(reference);
+  *counted = true;
+  if (spec->serial_num != search->serial) return true;
+  Log::log(DEBUG_Network, "NETWORK: Found device [%08X] via link type [%d]\n", spec->serial_num,
+           static_cast<int>(spec->type));
+  search->found = spec->type;
   return false;
+}
+
+// The transport that reaches the module: USB first, TCP/IP only when USB has not found it.
+// 0 when neither does.
+linkType _discover_link_type(unsigned int serial) {
+  LinkSearch search{serial, LINKTYPE_NONE};
+  aDiscovery_EnumerateModules(LINKTYPE_USB, _discovered_link, &search, sDISCOVERY_INTERFACE);
+  if (search.found == LINKTYPE_NONE)
+    aDiscovery_EnumerateModules(LINKTYPE_TCPIP, _discovered_link, &search, sDISCOVERY_INTERFACE);
+  return search.found;
+}
+
+// The firmware build number; 0 when the module does not give it.
+uint32_t _get_build_number(Module& module) {
+  Merovant::Tessarine::Link* link = module.getLink();
+  if (link == nullptr) return 0;
+  const uint8_t address = module.getModuleAddress();
+  const uint8_t selector = sBUILD_SELECTOR;
+  if (link->sendPacket(address, sCMD_BUILD_INFO, 1, &selector) != aErrNone) return 0;
+  const uint8_t prefix[2] = {sCMD_BUILD_INFO, sBUILD_SELECTOR};
+  uint8_t reply[aPACKET_MAX_DATA] = {};
+  uint8_t length = sizeof prefix;
+  if (link->receivePacket(address, prefix, &length, reply) != aErrNone) return 0;
+  if (length != sBUILD_REPLY_LENGTH) return 0;
+  return (uint32_t(reply[2]) << 24) | (uint32_t(reply[3]) << 16) | (uint32_t(reply[4]) << 8) |
+         reply[5];
+}
+
+// Version, module address and router address, through the system entity.
+aErr _get_version(Module& module, DeviceInfo& device) {
+  SystemClass system;
+  system.init(&module, 0);
+  uint32_t version = 0;
+  aErr err = system.getVersion(&version);
+  if (err != aErrNone) return err;
+  device.version_major = aVersion_ParseMajor(version);
+  device.version_minor = aVersion_ParseMinor(version);
+  device.version_patch = aVersion_ParsePatch(version);
+  uint8_t address = 0;
+  err = system.getModule(&address);
+  if (err != aErrNone) return err;
+  device.spec.module = address;
+  err = system.getRouter(&address);
+  if (err != aErrNone) return err;
+  device.spec.router = address;
+  return aErrNone;
+}
+
+// The module's name, from the firmware version that has one; earlier modules keep an empty
+// name and that is no error.
+aErr _get_device_name(Module& module, DeviceInfo& device) {
+  if (!aVersion_IsAtLeastCompare(device.version_major, device.version_minor,
+                                 static_cast<uint8_t>(device.version_patch & 0xFF), sNAME_MAJOR,
+                                 sNAME_MINOR, sNAME_PATCH))
+    return aErrNone;
+  SystemClass system;
+  system.init(&module, 0);
+  uint8_t name[sNAME_CAPACITY] = {};
+  size_t length = 0;
+  const aErr err = system.getName(name, sizeof name, &length);
+  if (err != aErrNone) return err;
+  if (length > sizeof name) length = sizeof name;
+  // A name is text up to its first zero byte, if it has one.
+  device.name.assign(reinterpret_cast<const char*>(name),
+                     strnlen(reinterpret_cast<const char*>(name), length));
+  return aErrNone;
+}
+
+} // namespace
+
+std::vector<DeviceInfo> Updater::Discover_Devices(linkType type) {
+  std::vector<DeviceInfo> devices;
+  std::vector<linkType> transports;
+  if (type == LINKTYPE_NONE)
+    transports = {LINKTYPE_USB, LINKTYPE_TCPIP};
+  else
+    transports = {type};
+  for (linkType transport : transports)
+    aDiscovery_EnumerateModules(transport, _discovered_device, &devices, sDISCOVERY_INTERFACE);
+
+  for (DeviceInfo& device : devices) {
+    const char* model = aDefs_GetModelName(static_cast<int>(device.spec.model));
+    device.model_name = model != nullptr ? model : "";
+    Module module(sDISCOVERY_MODULE_ADDRESS, 0);
+    // A module that could not be set up for a direct link was never read: its entry carries
+    // the error so that it is not shown as a healthy module with nothing on it.
+    aErr err = _disableOrbit(module, display);
+    if (err != aErrNone) {
+      device.error = static_cast<int>(err);
+      continue;
+    }
+    err = module.connectFromSpec(device.spec);
+    if (err == aErrNone) {
+      device.build = _get_build_number(module);
+      err = _get_version(module, device);
+      if (err == aErrNone) err = _get_device_name(module, device);
+    }
+    device.error = static_cast<int>(err);
+    module.disconnect();
+  }
+  return devices;
+}
+
+std::vector<DeviceInfo> Updater::Discover_TSNetwork_Devices(unsigned int router_serial,
+                                                            linkType type) {
+  std::vector<DeviceInfo> devices;
+  if (type == LINKTYPE_NONE) type = _discover_link_type(router_serial);
+  std::unique_ptr<linkSpec, void (*)(linkSpec*)> found(
+      aDiscovery_FindModule(type, router_serial, sDISCOVERY_INTERFACE),
+      [](linkSpec* spec) { aLinkSpec_Destroy(&spec); });
+  if (!found) return devices;
+  Log::log(DEBUG_Updater, "Found Link Module");
+
+  Module router(sDISCOVERY_MODULE_ADDRESS, 0);
+  aErr err = _disableOrbit(router, display);
+  if (err != aErrNone) return devices;
+  err = router.connectFromSpec(*found);
+  if (err != aErrNone) {
+    display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Error %d on connectFromSpec",
+                    static_cast<int>(err));
+    router.disconnect();
+    return devices;
+  }
+  SystemClass routerSystem;
+  routerSystem.init(&router, 0);
+  err = routerSystem.routeToMe(1);
+  if (err != aErrNone) {
+    display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Error %d on route to me",
+                    static_cast<int>(err));
+    router.disconnect();
+    return devices;
+  }
+  I2CClass bus;
+  bus.init(&router, 0);
+  bus.setSpeed(sROUTER_I2C_SPEED);
+
+  linkSpec routerSpec{};
+  router.getLinkSpecifier(&routerSpec);
+  const uint8_t probe[2] = {0x00, 0x00};
+  for (unsigned address = sFIRST_NETWORK_ADDRESS; address <= sLAST_NETWORK_ADDRESS; address += 2) {
+    if (address == router.getModuleAddress()) continue;
+    Log::log(DEBUG_Updater, "Searching Address 0x%02x\n", address);
+    if (bus.write(static_cast<uint8_t>(address), sizeof probe, probe) != aErrNone) continue;
+    Log::log(DEBUG_Updater, "Attempt Connect on address: 0x%02x\n", address);
+
+    Module module(static_cast<uint8_t>(address), false, 0);
+    _disableOrbit(module, display);
+    if (module.connectThroughLinkModule(&router) != aErrNone) continue;
+    SystemClass system;
+    system.init(&module, 0);
+    uint32_t serial = 0;
+    if (system.getSerialNumber(&serial) != aErrNone) {
+      module.disconnect();
+      continue;
+    }
+    Log::log(DEBUG_Updater, "Got Serial [0x%08X]\n", serial);
+
+    DeviceInfo device;
+    device.spec.t = routerSpec.t;
+    device.spec.type = type;
+    device.spec.serial_num = serial;
+    device.spec.router = router.getModuleAddress();
+    device.spec.router_serial = router_serial;
+    device.address = static_cast<uint16_t>(address);
+    device.build = _get_build_number(module);
+    device.error = static_cast<int>(_get_version(module, device));
+    uint8_t model = 0;
+    err = system.getModel(&model);
+    if (err == aErrNone) {
+      device.spec.model = model;
+      const char* name = aDefs_GetModelName(model);
+      device.model_name = name != nullptr ? name : "";
+    } else {
+      device.error = static_cast<int>(err);
+    }
+    module.disconnect();
+    devices.push_back(device);
+  }
+
+  routerSystem.routeToMe(0);
+  router.disconnect();
+  return devices;
+}
+
+// ---------------------------------------------------------------------------------------
+// Firmware update of a running module
+
+namespace {
+
+using Merovant::Tessarine::Module;
+using Merovant::Tessarine::SystemClass;
+
+// Attempts, and the pause between them, to find a module again after its loader started.
+constexpr int sLOADER_RECONNECT_ATTEMPTS = 15;
+constexpr unsigned sLOADER_RECONNECT_PAUSE_MS = 1000;
+// A module that restarts into its loader drops its link shortly after it answers LOAD.
+constexpr unsigned sLOADER_SETTLE_MS = 500;
+
+const char* _transport_name(linkType type) {
+  switch (type) {
+  case LINKTYPE_USB:
+    return "USB";
+  case LINKTYPE_TCPIP:
+    return "TCP/IP";
+  case LINKTYPE_SERIAL:
+    return "serial";
+  default:
+    return "its link";
+  }
+}
+
+// Only a file with loader and firmware blocks, each holding at least its load address, can
+// be installed: anything else would report an update that never reached the module.
+bool _installable(UpdaterDisplayInterface& display, const BirdFile& file) {
+  const std::vector<BirdBlock> loader = file.FindBlocks(BirdFile::BLOCK_LOADER);
+  const std::vector<BirdBlock> firmware = file.FindBlocks(BirdFile::BLOCK_FIRMWARE);
+  if (loader.empty() || firmware.empty()) {
+    display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                    "Bird file has no %s blocks; nothing to install",
+                    loader.empty() ? "loader" : "firmware");
+    return false;
+  }
+  for (const std::vector<BirdBlock>* blocks : {&loader, &firmware})
+    for (const BirdBlock& block : *blocks)
+      if (block.length < 4 || block.data == nullptr) {
+        display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                        "Bird file has a %s block of %u bytes, too short for its load address",
+                        blocks == &loader ? "loader" : "firmware", block.length);
+        return false;
+      }
+  return true;
+}
+
+// After the loader started, the module is looked for again on the transport it was first
+// reached on. False when it did not come back.
+bool _find_module_again(UpdaterDisplayInterface& display, Module& module, unsigned int serial,
+                        linkType type) {
+  aTime_MSSleep(sLOADER_SETTLE_MS);
+  if (module.isConnected()) return true;
+  module.disconnect();
+  for (int attempt = 1; attempt <= sLOADER_RECONNECT_ATTEMPTS; ++attempt) {
+    aErr err = aErrNotFound;
+    if (type == LINKTYPE_USB) {
+      if (attempt % 3 == 0) {
+        Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
+        Tessarine_libusb_exit();
+      }
+      err = module.discoverAndConnect(LINKTYPE_USB, serial);
+    } else {
+      // The same address and port first; then discovery, should the module have moved.
+      err = module.reconnect();
+      if (err != aErrNone) {
+        module.disconnect();
+        err = module.discoverAndConnect(type, serial);
+      }
+    }
+    if (err == aErrNone && module.isConnected()) return true;
+    module.disconnect();
+    Log::log(DEBUG_APP, "Module %08X not back over %s (attempt %d of %d, %d).\n", serial,
+             _transport_name(type), attempt, sLOADER_RECONNECT_ATTEMPTS, err);
+    aTime_MSSleep(sLOADER_RECONNECT_PAUSE_MS);
+  }
+  display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                  "Module %08X did not come back over %s after its loader started (%d attempts "
+                  "over %u sec)",
+                  serial, _transport_name(type), sLOADER_RECONNECT_ATTEMPTS,
+                  sLOADER_RECONNECT_ATTEMPTS * sLOADER_RECONNECT_PAUSE_MS / 1000);
+  return false;
+}
+
+} // namespace
+
+bool _validate_birdfile(UpdaterDisplayInterface& display, BirdFile& file, Module& module,
+                        unsigned int serial) {
+  if (file.block_count == 0) return false;
+  if (!file.needs_serial && !file.ValidateSerialNumber(serial)) return false;
+  Log::log(DEBUG_Updater, "UpdateFirmware() Connecting to device\n");
+  SystemClass system;
+  system.init(&module, 0);
+  uint32_t module_serial = 0;
+  aErr err = system.getSerialNumber(&module_serial);
+  if (err != aErrNone) module_serial = 0;
+  if (module_serial != serial) {
+    Log::log(DEBUG_Updater, "Bird serial number and connected device don't match (%d).\n", err);
+    return false;
+  }
+  uint8_t model = 0;
+  err = system.getModel(&model);
+  const char* name = aDefs_GetModelName(model);
+  if (!file.ValidateModel(name)) {
+    display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                    "Connected device model and Bird file model do not match [%s] (%d)", name, err);
+    return false;
+  }
+  return true;
+}
+
+aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile& file) {
+  UpdaterEntity entity;
+  entity.init(&module, 0, true, false);
+  aErr err = entity.LoaderInit();
+  if (err != aErrNone) {
+    Log::log(DEBUG_Updater, "Error starting loader [%d, %s].\n", err, aError_GetErrorText(err));
+    return err;
+  }
+  display.message(UpdaterDisplayInterface::LEVEL_INFO, "Transferring loader to device");
+  const std::vector<BirdBlock> blocks = file.FindBlocks(BirdFile::BLOCK_LOADER);
+  display.display_progress(true);
+  int sent = 0;
+  unsigned total = 0;
+  for (const BirdBlock& block : blocks) {
+    display.message(UpdaterDisplayInterface::LEVEL_INFO,
+                    "Transferring loader block %d of %d, %d bytes", sent + 1,
+                    static_cast<int>(blocks.size()), static_cast<int>(block.length));
+    uint16_t block_size = 0;
+    err = entity.TransferPrepare(block.data, block.length, block.flags, &block_size);
+    if (err == aErrTimeout) {
+      err = aErrNone; // sent anyway
+    } else if (err != aErrNone) {
+      Log::log(DEBUG_Updater, "Error Preparing transfer [%d, %s].\n", err,
+               aError_GetErrorText(err));
+      break;
+    }
+    err = entity.LoaderTransfer(block.data, block.length);
+    if (err != aErrNone) {
+      Log::log(DEBUG_Updater, "Error loader transfer [%d, %s].\n", err, aError_GetErrorText(err));
+      break;
+    }
+    total += block.length;
+    ++sent;
+  }
+  display.message(UpdaterDisplayInterface::LEVEL_INFO, "Transferred %d blocks, %d total bytes",
+                  sent, static_cast<int>(total));
+  display.display_progress(false);
+  if (err != aErrNone) {
+    // The loader is not started; the user learns why the update stopped here.
+    display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Loader transfer failed [%d, %s]", err,
+                    aError_GetErrorText(err));
+    return err;
+  }
+  display.message(UpdaterDisplayInterface::LEVEL_INFO, "Starting Load on Device");
+  err = entity.LoaderStart();
+  if (err == aErrTimeout) {
+    Log::log(DEBUG_Updater,
+             "Timeout on LoaderStart. Usually indicates this is an iMX Load ignore err.\n");
+    err = aErrNone;
+  } else if (err != aErrNone) {
+    display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Error starting loader [%d, %s]", err,
+                    aError_GetErrorText(err));
+  }
+  return err;
+}
+
+aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFile& file,
+                        bool routed, bool uei_bytes) {
+  UpdaterEntity entity;
+  entity.init(&module, 0, true, routed);
+  if (uei_bytes && entity.CheckUEIDataSupport() == aErrNone) entity.CheckPooledPacketsSupport();
+  Log::log(DEBUG_Updater, "Transferring firmware to device %s\n", file.path.c_str());
+  const std::vector<BirdBlock> blocks = file.FindBlocks(BirdFile::BLOCK_FIRMWARE);
+  aErr err = aErrNone;
+  unsigned number = 0, total = 0;
+  for (const BirdBlock& block : blocks) {
+    ++number;
+    bool done = false;
+    for (int attempt = 1; attempt <= 5 && !done; ++attempt) {
+      display.message(UpdaterDisplayInterface::LEVEL_INFO,
+                      "Transferring firmware block %u of %u, %d bytes", number,
+                      static_cast<unsigned>(blocks.size()), static_cast<int>(block.length));
+      if (attempt > 1)
+        display.message(UpdaterDisplayInterface::LEVEL_INFO, "  Retry %d", attempt - 1);
+      uint16_t block_size = 0;
+      err = entity.TransferPrepare(block.data, block.length, block.flags, &block_size);
+      if (err != aErrNone) {
+        Log::log(DEBUG_Updater, "Error firmware transfer init: [%d, %s].\n", err,
+                 aError_GetErrorText(err));
+        break;
+      }
+      err = entity.FirmwareTransfer(block.data, block.length, block_size, display);
+      if (err == aErrNone) {
+        done = true;
+      } else {
+        Log::log(DEBUG_Updater, "Error firmware transfer [%d, %s].\n", err,
+                 aError_GetErrorText(err));
+      }
+    }
+    if (!done) {
+      Log::log(DEBUG_Updater, "Error firmware transfer block failed.\n");
+      break;
+    }
+    total += block.length;
+  }
+  display.message(UpdaterDisplayInterface::LEVEL_INFO, "Transferred %d blocks, %d total bytes",
+                  static_cast<int>(err == aErrNone ? number : number - 1), static_cast<int>(total));
+  if (err != aErrNone) {
+    display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Firmware transfer failed [%d, %s]", err,
+                    aError_GetErrorText(err));
+    return err;
+  }
+  return entity.LoaderReboot(display);
+}
+
+bool Updater::Update_Firmware(unsigned int serial, unsigned int build, std::string bird_file,
+                              unsigned char module_address, unsigned int router_serial,
+                              bool override) {
+  if (serial == 0) {
+    display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                    "Update command must specify the specific device");
+    return false;
+  }
+  std::unique_ptr<UpdaterStore> store = _createUpdaterStore(display, store_dir, "Update_Firmware");
+  if (!store) return false;
+  UpdaterStoreItem item;
+  const bool known = store->FindDevice(serial, &item);
+  const uint64_t start = aTime_GetMSTicks();
+
+  if (bird_file.empty()) {
+    if (build == 0) {
+      std::string build_text, version_text;
+      UpdateServerRequest::QueryBuild(serial, build_text, version_text, server_url.c_str());
+      if (_read_build_number(build_text, build) != BuildText::Number) {
+        Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", build_text.c_str());
+        build = 0;
+      }
+      if (build != 0) {
+        std::string file = std::to_string(build) + ".bird";
+        try {
+          if (!known) throw std::runtime_error("no store entry");
+          item.ReadBirdFile(file.c_str());
+        } catch (const std::runtime_error&) {
+          build = 0;
+          display.message(UpdaterDisplayInterface::LEVEL_INFO,
+                          "New firmware is available.  Updater will proceed if valid firmware "
+                          "is found locally.");
+        }
+      }
+    }
+    if (build == 0) {
+      build = static_cast<unsigned int>(item.settings.GetInt("LATEST_DOWNLOAD", 0));
+      if (build != 0)
+        display.message(UpdaterDisplayInterface::LEVEL_INFO, "Updating with the Latest Download");
+    }
+    if (build == 0) {
+      build = static_cast<unsigned int>(item.settings.GetInt("LATEST_TRANSFER", 0));
+      if (build != 0)
+        display.message(UpdaterDisplayInterface::LEVEL_INFO, "Updating with the Latest Transfer");
+    }
+    if (build == 0) {
+      display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                      "Could not find valid build for this device.");
+      return false;
+    }
+  }
+
+  BirdFile file;
+  try {
+    file = load_bird("Updating", bird_file, serial, build, false);
+  } catch (const std::runtime_error&) {
+    display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Failed to load bird file");
+    return false;
+  }
+  if (file.needs_serial) {
+    Log::log(DEBUG_Updater, "Setting serial number into firmware... ");
+    if (!file.ReplaceSerialNumber(serial)) {
+      Log::log(DEBUG_Updater, "Error: Unable to modify serial number in bird.\n");
+      display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                      "Unable to put serial number %08X into the firmware", serial);
+      return false;
+    }
+    Log::log(DEBUG_Updater, " Serial Number inserted into firmware.\n");
+  }
+  // Checked whatever the override: it skips the checks against the module, not these.
+  if (!_installable(display, file)) return false;
+
+  Module module(module_address, 0);
+  aErr err = _disableOrbit(module, display);
+  linkType reached = LINKTYPE_NONE;
+  if (err == aErrNone) {
+    if (router_serial == 0) {
+      err = module.connect(LINKTYPE_USB, serial);
+      reached = LINKTYPE_USB;
+      if (err == aErrNotFound) {
+        err = module.connect(LINKTYPE_TCPIP, serial);
+        reached = LINKTYPE_TCPIP;
+      }
+      if (err != aErrNone)
+        display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Failed to connect to module [%08X]",
+                        serial);
+    } else {
+      if (module_address == 0) {
+        std::vector<DeviceInfo> devices = Discover_TSNetwork_Devices(router_serial, 0);
+        if (devices.empty()) {
+          display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                          "Unable to find modules on Network");
+          return false;
+        }
+        unsigned address = 0;
+        for (const DeviceInfo& device : devices)
+          if (device.spec.serial_num == serial) address = device.address;
+        if (address == 0) {
+          display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                          "Module address required for indirect firmware update, could not find "
+                          "serial number [0x%08X] on network",
+                          serial);
+          return false;
+        }
+        module.setModuleAddress(static_cast<uint8_t>(address));
+      }
+      Module router(0, 0);
+      err = _disableOrbit(router, display);
+      if (err == aErrNone) {
+        err = router.connect(LINKTYPE_USB, router_serial);
+        if (err == aErrNotFound) err = router.connect(LINKTYPE_TCPIP, router_serial);
+        if (err != aErrNone) {
+          display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                          "Failed to connect to link module [%08X]", router_serial);
+          return false;
+        }
+        err = module.connectThroughLinkModule(&router);
+        if (err != aErrNone)
+          display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                          "Failed to connect to module [%08X]", serial);
+      }
+    }
+  }
+  if (err == aErrNone && reached != LINKTYPE_NONE) {
+    linkSpec spec{};
+    if (module.getLinkSpecifier(&spec) == aErrNone && spec.type != LINKTYPE_NONE)
+      reached = spec.type;
+  }
+
+  if (err == aErrNone && !override && !_validate_birdfile(display, file, module, serial)) {
+    display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Birdfile failed validation");
+    return false;
+  }
+  if (err == aErrNone) err = _transfer_loader(display, module, file);
+  if (err == aErrNone && router_serial == 0 &&
+      !_find_module_again(display, module, serial, reached))
+    err = aErrNotFound;
+  if (err == aErrNone)
+    err = _transfer_firmware(display, module, file, router_serial != 0, use_uei_bytes);
+  if (err != aErrNone) {
+    Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", err);
+    return false;
+  }
+
+  if (bird_file.empty()) bird_file = std::to_string(build) + ".bird";
+  // The record goes to the device's own store entry, made now when the device had none.
+  if (!known) {
+    try {
+      item = store->AddDevice(serial);
+    } catch (const std::runtime_error&) {
+      display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                      "Could not create the store entry of %08X to record the update", serial);
+    }
+  }
+  if (item.IsValid()) {
+    item.settings.Add("LATEST_TRANSFER", bird_file.c_str());
+    item.settings.Add("LAST_TRANSFER_DATE", KeyValueStore::TimeText().c_str());
+    if (!item.settings.Save())
+      display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Failed to save settings %s",
+                      item.settings.FilePath().c_str());
+  }
+  Log::log(DEBUG_Updater, "Updating device firmware: \n");
+  display.message(UpdaterDisplayInterface::LEVEL_INFO, "Update time: %.4f sec",
+                  static_cast<double>(aTime_GetMSTicks() - start) / 1000.0);
+  return true;
 }
 
 namespace {

@@ -521,6 +521,8 @@ void Module::restart(int downMs) {
   std::unique_lock<std::mutex> lock(stateMutex_);
   if (pty_) return;
   restartRequestedMs_ = std::max(0, downMs);
+  // Asked from a handler, on the I/O thread itself: it restarts once the handler returns.
+  if (std::this_thread::get_id() == thread_.get_id()) return;
   lock.unlock();
   wake();
   lock.lock();

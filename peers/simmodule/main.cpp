@@ -5,13 +5,25 @@
 //                  [--listen ADDR] [--discovery ADDR --serial N [--model N]
 //                  [--discovery-repeat N] [--discovery-reply-length N]
 //                  [--discovery-flood MS]]
+//                  [--identity [--version X.Y.Z] [--build N] [--name TEXT]
+//                   [--identity-fault NAME] [--behind
+//                   ADDRESS:SERIAL:VERSION:MODEL[:NAME[:FAULT]]]...]
+//                  [--upgrade [--fault NAME] [--block-size N] [--memory-out PATH]]
 //
 // On start it prints one line, "port N" or "pty PATH", and flushes. With --discovery (TCP
 // only) it also answers TCP/IP discovery on the interface with address ADDR and then prints
-// "discovery ADDR". --listen binds the TCP listener to ADDR instead of 127.0.0.1. When it
+// "discovery ADDR". --upgrade makes it a whole module (system entity with --serial, and the
+// firmware upgrade, its memory image saved to --memory-out at every reboot and at the end).
+// --listen binds the TCP listener to ADDR instead of 127.0.0.1. When it
 // ends it prints "stats" with its counters, so a test can check what the module saw.
+// --identity makes it a module an inventory can read (system entity, build and name, with
+// --serial and --model); each --behind adds a module behind it on its I2C module network,
+// which makes it a router.
 #include "peers/simmodule/DiscoveryResponder.h"
+#include "peers/simmodule/Persona.h"
+#include "peers/simmodule/InventoryPersona.h"
 #include "peers/simmodule/SimModule.h"
+#include "peers/simmodule/UpgradePersona.h"
 
 #include <chrono>
 #include <cstdio>
@@ -20,6 +32,7 @@
 #include <poll.h>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -27,7 +40,11 @@ int usage() {
   std::fprintf(stderr, "usage: simmodule_peer (--tcp | --pty) [--address N] [--heartbeat MS] "
                        "[--echo-all] [--lifetime S] [--listen ADDR] [--discovery ADDR "
                        "--serial N [--model N] [--discovery-repeat N] "
-                       "[--discovery-reply-length N] [--discovery-flood MS]]\n");
+                       "[--discovery-reply-length N] [--discovery-flood MS]] [--identity "
+                       "[--version X.Y.Z] [--build N] "
+                       "[--name TEXT] [--identity-fault NAME] "
+                       "[--behind ADDRESS:SERIAL:VERSION:MODEL[:NAME[:FAULT]]]...] "
+                       "[--upgrade [--fault NAME] [--block-size N] [--memory-out PATH]]\n");
   return 2;
 }
 
@@ -40,6 +57,11 @@ int main(int argc, char** argv) {
   long lifetimeS = 60;
   simmodule::DiscoveryOptions discovery;
   bool serialGiven = false;
+  bool upgrade = false;
+  simmodule::UpgradePersona::Config upgradeConfig;
+  bool identified = false;
+  simmodule::Identity identity;
+  std::vector<simmodule::Identity> behind;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool hasValue = i + 1 < argc;
@@ -59,6 +81,29 @@ int main(int argc, char** argv) {
       lifetimeS = std::strtol(argv[++i], nullptr, 0);
     } else if (arg == "--listen" && hasValue) {
       options.listenAddress = argv[++i];
+    } else if (arg == "--upgrade") {
+      upgrade = true;
+    } else if (arg == "--fault" && hasValue) {
+      if (!simmodule::UpgradePersona::faultByName(argv[++i], &upgradeConfig.fault)) return usage();
+    } else if (arg == "--block-size" && hasValue) {
+      upgradeConfig.blockSize = static_cast<uint16_t>(std::strtoul(argv[++i], nullptr, 0));
+    } else if (arg == "--memory-out" && hasValue) {
+      upgradeConfig.memoryPath = argv[++i];
+    } else if (arg == "--identity") {
+      identified = true;
+    } else if (arg == "--version" && hasValue) {
+      if (!simmodule::parseVersion(argv[++i], &identity)) return usage();
+    } else if (arg == "--build" && hasValue) {
+      identity.build = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 0));
+    } else if (arg == "--name" && hasValue) {
+      identity.name = argv[++i];
+    } else if (arg == "--identity-fault" && hasValue) {
+      if (!simmodule::parseIdentityFault(argv[++i], &identity.fault)) return usage();
+    } else if (arg == "--behind" && hasValue) {
+      simmodule::Identity module;
+      if (!simmodule::parseBehind(argv[++i], &module)) return usage();
+      behind.push_back(module);
+      identified = true;
     } else if (arg == "--discovery" && hasValue) {
       discovery.interface = argv[++i];
     } else if (arg == "--serial" && hasValue) {
@@ -90,6 +135,21 @@ int main(int argc, char** argv) {
   if (!module) {
     std::fprintf(stderr, "simmodule_peer: cannot start: %s\n", std::strerror(errno));
     return 1;
+  }
+  std::shared_ptr<simmodule::UpgradePersona> upgrader;
+  if (upgrade) {
+    upgradeConfig.address = options.address;
+    upgrader = std::make_shared<simmodule::UpgradePersona>(upgradeConfig);
+    upgrader->attach(*module);
+    auto system = std::make_shared<simmodule::Persona>(options.address, discovery.serial);
+    system->setOption(8, simmodule::Persona::Option{
+                             simmodule::Persona::Kind::Byte, true, false, discovery.model, {}});
+    simmodule::attachPersonas(*module, {system});
+  } else if (identified) {
+    identity.address = options.address;
+    identity.serial = discovery.serial;
+    identity.model = discovery.model;
+    simmodule::attachPersonas(*module, simmodule::makeRouter(identity, behind));
   }
   if (tcp)
     std::printf("port %u\n", module->port());
@@ -133,6 +193,7 @@ int main(int argc, char** argv) {
     poll(nullptr, 0, 100);
     if (module->observed().bytesIn == before) break;
   }
+  if (upgrader && !upgradeConfig.memoryPath.empty()) upgrader->saveMemory(upgradeConfig.memoryPath);
   const uint64_t discoveryRequests = responder ? responder->requests() : 0;
   responder.reset();
   const simmodule::Observed seen = module->observed();

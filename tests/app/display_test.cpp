@@ -313,12 +313,20 @@ TEST(ResultDisplays, DeviceList) {
            model.c_str());
   expected.push_back(line);
   expected.push_back("    2181F0EE  [Error (25): Is someone else connected to this device?]");
+  // A TCP/IP module that could not be read shows its error, not the values of a healthy one.
+  expected.push_back("    D272031D  [Error (25): Could not read this device]  [192.168.255.7]");
+  EXPECT_EQ(usb.infos, expected);
+
+  // A TCP/IP module read whole shows its version, build, address and name.
+  devices[2].error = 0;
+  RecordingDisplay tcp;
+  _display_device_list(tcp, devices, 2);
   snprintf(
       line, sizeof(line),
       "    D272031D  02       1A      %-12s   2.12.2 (  99528558)        [192.168.255.7]    bench",
       model.c_str());
-  expected.push_back(line);
-  EXPECT_EQ(usb.infos, expected);
+  ASSERT_EQ(tcp.infos.size(), 5u);
+  EXPECT_EQ(tcp.infos[4], line);
 
   RecordingDisplay unknown;
   std::vector<DeviceInfo> empty;

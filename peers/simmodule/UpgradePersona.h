@@ -1,0 +1,82 @@
+// The module's side of the firmware upgrade (command 95): a running firmware that takes a
+// loader block by block and starts it, restarting its link into the loader; the loader then
+// takes firmware chunks, checks their sum, writes them into a memory image, and reboots.
+//
+// Written from the module's side with the peer's own byte handling; it shares no code with
+// the library. Fault switches make it misbehave the way broken modules do.
+#pragma once
+
+#include "peers/simmodule/SimModule.h"
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+
+namespace simmodule {
+
+class UpgradePersona {
+public:
+  static constexpr uint8_t kCmdUpgrade = 95;
+
+  enum class Fault {
+    None,
+    ShortDataCount,  // every DATA reply counts one byte less than was sent
+    SumMismatch,     // SUM answers a sum one higher than the bytes received
+    PrepareRefused,  // PREPARE answers status 1
+    PrepareSilent,   // PREPARE is never answered
+    BlockSizeZero,   // PREPARE gives a block size of 0
+    ShortWriteReply, // WRITE answers [95, 7] without a status
+    SilentLoad,      // LOAD is not answered; the module restarts into the loader all the same
+    RebootIgnored,   // REBOOT does nothing: the link stays up
+    NoUEIBytes,      // no DATA_UEI and no pooled packets
+    DropMidBlock,    // the link drops in the middle of the first firmware block
+    NeverComesBack,  // after LOAD the module stays away
+  };
+
+  struct Config {
+    uint8_t address = 4;
+    uint16_t blockSize = 1024;
+    int restartDownMs = 800; // time away while it restarts (LOAD, REBOOT)
+    Fault fault = Fault::None;
+    std::string memoryPath; // when set, the memory image is saved there at every REBOOT
+  };
+
+  // The fault named as in the switch list ("short-data-count", ...); false when unknown.
+  static bool faultByName(const std::string& name, Fault* fault);
+
+  explicit UpgradePersona(const Config& config);
+
+  // Handles command-95 packets and the UEI-support query for them; attach before other
+  // personas so that it sees the query first.
+  void attach(Module& io);
+
+  // Memory as written: load address of each PREPAREd block -> the bytes written from it.
+  std::map<uint32_t, Bytes> memory() const;
+  std::map<uint32_t, Bytes> loader() const;
+  bool loaderRunning() const;
+  int reboots() const;
+  // Writes the memory image: per segment, address and length (4 bytes each, big-endian)
+  // and the bytes. False when the file cannot be written.
+  bool saveMemory(const std::string& path) const;
+
+private:
+  bool handle(Module& io, const Packet& packet);
+  void reply(Module& io, Bytes data);
+  void restart(Module& io, bool silent);
+
+  const Config config_;
+  mutable std::mutex mutex_; // guards everything below
+  bool loaderRunning_ = false;
+  int reboots_ = 0;
+  uint32_t address_ = 0; // of the block announced last
+  Bytes pending_;        // bytes received since the last SUM check or WRITE
+  std::map<uint32_t, Bytes> memory_;
+  std::map<uint32_t, Bytes> loader_;
+  Bytes ueiBytes_; // a DATA_UEI value in progress
+  uint8_t ueiSequence_ = 0;
+  bool ueiInProgress_ = false;
+  uint64_t dataPackets_ = 0; // DATA packets since the loader started
+};
+
+} // namespace simmodule

@@ -1,0 +1,285 @@
+// -U and "-G -U" through the tool against a simulated module in its own process, reached
+// over TCP/IP: the tool finds it by multicast discovery, so every test runs inside a private
+// network namespace with the module on the far end of a veth pair.
+#include "store/BirdFile.h"
+#include "tests/discovery/NetNamespace.h"
+#include "tests/support/LocalUpdateServer.h"
+#include "tests/support/PeerProcess.h"
+#include "tests/support/RunTool.h"
+#include "tests/support/ScratchDir.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint32_t kSerial = 0x2181F0EE;
+constexpr const char* kSerialText = "2181F0EE";
+constexpr unsigned kModel = 19; // "TS-USBC"
+
+// A BIRD file made by the peer's own writer: a descriptor for the module, a loader block, two
+// firmware blocks, and (when `serial_block`) the offset of the module's serial number word,
+// which the tool fills in.
+// Hex text of `count` bytes that do not compress much (the reader refuses files that
+// inflate more than a few times over).
+std::string noise(size_t count, uint32_t seed) {
+  std::string hex;
+  uint32_t x = seed * 2654435761u + 1;
+  for (size_t i = 0; i < count; ++i) {
+    x = x * 1103515245u + 12345u;
+    char byte[3];
+    std::snprintf(byte, sizeof byte, "%02x", (x >> 16) & 0xFF);
+    hex += byte;
+  }
+  return hex;
+}
+
+// A BIRD file made by the peer's own writer: a descriptor for the module, a loader block, two
+// firmware blocks, and (when `serial_block`) the offset of the module's serial number word,
+// which the tool fills in.
+std::string writeBird(const fs::path& path, const std::string& build, bool serial_block,
+                      size_t firmware_bytes = 6000, const char* serial = kSerialText) {
+  const uint32_t seed = static_cast<uint32_t>(std::stoul(build));
+  std::ostringstream json;
+  json << "{\"blocks\": [";
+  json << "{\"type\": 4, \"build\": \"" << build << "\", \"version\": \"2.12.1\", \"serial\": \""
+       << serial << "\", \"model\": \"TS-USBC\"},";
+  if (serial_block) json << "{\"type\": 2, \"serial_offset\": 32784, \"descriptor_offset\": 0},";
+  json << "{\"type\": 0, \"address\": 536870912, \"image_hex\": \"" << noise(700, seed) << "\"},";
+  json << "{\"type\": 1, \"address\": 32768, \"image_hex\": \"" << noise(firmware_bytes, seed + 1)
+       << "\"},";
+  json << "{\"type\": 1, \"flags\": 1, \"address\": 1048576, \"image_hex\": \""
+       << noise(1500, seed + 2) << "\"}";
+  json << "]}";
+  const fs::path spec = path.string() + ".json";
+  std::ofstream(spec) << json.str();
+  const std::string command = "/usr/bin/python3 " + std::string(SOURCE_DIR) +
+                              "/peers/bird_writer.py " + path.string() + " --json " + spec.string();
+  if (std::system(command.c_str()) != 0) return {};
+  fs::remove(spec);
+  return ReadFile(path.string());
+}
+
+// The memory image the module saved: address -> bytes.
+std::map<uint32_t, std::string> readMemory(const std::string& path) {
+  std::map<uint32_t, std::string> out;
+  const std::string bytes = ReadFile(path);
+  size_t at = 0;
+  auto word = [&](size_t i) {
+    return (uint32_t(uint8_t(bytes[i])) << 24) | (uint32_t(uint8_t(bytes[i + 1])) << 16) |
+           (uint32_t(uint8_t(bytes[i + 2])) << 8) | uint32_t(uint8_t(bytes[i + 3]));
+  };
+  while (at + 8 <= bytes.size()) {
+    const uint32_t address = word(at), length = word(at + 4);
+    at += 8;
+    if (at + length > bytes.size()) break;
+    out[address] = bytes.substr(at, length);
+    at += length;
+  }
+  return out;
+}
+
+// The firmware blocks of `path` as the module must hold them, with the serial number put in
+// when the file asks for it.
+std::map<uint32_t, std::string> expectedMemory(const std::string& path) {
+  BirdFile file(path.c_str());
+  if (file.needs_serial) {
+    EXPECT_TRUE(file.ReplaceSerialNumber(kSerial));
+  }
+  std::map<uint32_t, std::string> out;
+  for (const BirdBlock& block : file.FindBlocks(BirdFile::BLOCK_FIRMWARE))
+    out[block.address] =
+        std::string(reinterpret_cast<const char*>(block.data) + 4, block.length - 4);
+  EXPECT_EQ(out.size(), 2u) << path;
+  return out;
+}
+
+class Upgrade : public ::testing::Test {
+protected:
+  // The module, in the module network, answering discovery with its serial number.
+  void startModule(const std::string& fault = "none", const char* block_size = "1024") {
+    memory_ = (home_ / "memory.img").string();
+    peer_ = std::make_unique<PeerProcess>(
+        netns::inModuleNetwork({std::string(BINARY_DIR) + "/peers/simmodule_peer",
+                                "--tcp",
+                                "--listen",
+                                netns::kModuleAddress,
+                                "--address",
+                                "4",
+                                "--discovery",
+                                netns::kModuleAddress,
+                                "--serial",
+                                kSerialText,
+                                "--model",
+                                std::to_string(kModel),
+                                "--upgrade",
+                                "--fault",
+                                fault,
+                                "--block-size",
+                                block_size,
+                                "--memory-out",
+                                memory_,
+                                "--lifetime",
+                                "180"}));
+    ASSERT_EQ(peer_->readLine().rfind("port ", 0), 0u);
+    ASSERT_EQ(peer_->readLine().rfind("discovery ", 0), 0u);
+  }
+
+  ToolResult run(std::vector<std::string> args) {
+    std::vector<std::string> argv = {UPDATER_EXE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.insert(argv.end(), {"-i", home_.string()});
+    if (server_) argv.insert(argv.end(), {"-u", server_->url()});
+    return RunTool(argv, {{"UPDATER_HTTP_TIMEOUT", "20"}, {"UPDATER_CA_FILE", ""}}, 150);
+  }
+
+  // The module's memory once it has ended (it saves at every reboot and at its end).
+  std::map<uint32_t, std::string> memory() {
+    if (peer_) peer_->wait();
+    peer_.reset();
+    return readMemory(memory_);
+  }
+
+  fs::path device_dir() const { return home_ / "updater" / kSerialText; }
+  std::string settings() const { return ReadFile((device_dir() / ".settings").string()); }
+
+  ScratchDir scratch_;
+  const fs::path home_{scratch_.path()};
+  std::unique_ptr<PeerProcess> peer_;
+  std::unique_ptr<LocalUpdateServer> server_;
+  std::string memory_;
+};
+
+TEST_F(Upgrade, FromAFileInUEIBytesModeTheModuleHoldsThePatchedImage) {
+  IN_PRIVATE_NETWORK();
+  // Chunks of 4096 bytes: one UEI value of more than 128 packets, whose sequence wraps.
+  startModule("none", "4096");
+  const fs::path file = home_ / "new.bird";
+  ASSERT_FALSE(writeBird(file, "4321", true).empty());
+  const ToolResult result = run({"-U", "-d", kSerialText, "-t", "TCP", "-f", file.string()});
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_NE(result.out.find("Update time: "), std::string::npos);
+  EXPECT_EQ(memory(), expectedMemory(file.string()));
+  // The device had no store entry: the record is made in its own entry.
+  EXPECT_NE(settings().find("LATEST_TRANSFER=" + file.string()), std::string::npos);
+  EXPECT_NE(settings().find("LAST_TRANSFER_DATE="), std::string::npos);
+}
+
+TEST_F(Upgrade, FromTheStoreInPacketModeTheBuildIsRecorded) {
+  IN_PRIVATE_NETWORK();
+  startModule();
+  fs::create_directories(device_dir());
+  const fs::path file = device_dir() / "1234.bird";
+  ASSERT_FALSE(writeBird(file, "1234", false).empty());
+  std::ofstream(device_dir() / ".settings") << "LATEST_DOWNLOAD=1234.bird\n";
+  const ToolResult result = run({"-U", "-d", kSerialText, "-t", "TCP", "-m", "0", "-b", "1234"});
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_EQ(memory(), expectedMemory(file.string()));
+  EXPECT_NE(settings().find("LATEST_TRANSFER=1234.bird"), std::string::npos) << settings();
+  EXPECT_NE(settings().find("LATEST_DOWNLOAD=1234.bird"), std::string::npos);
+}
+
+const char* kServerConfig = R"({"devices": {"2181F0EE": {
+    "builds": {"99528558": "2.12.1", "99528000": "2.11.0"},
+    "current": "99528558", "firmware": "2.12.1"}}})";
+
+TEST_F(Upgrade, DownloadAndUpdateInstallsExactlyTheDownloadedBuild) {
+  IN_PRIVATE_NETWORK();
+  startModule();
+  server_ = std::make_unique<LocalUpdateServer>();
+  server_->set_config(kServerConfig);
+  const fs::path served = home_ / "served.bird";
+  server_->add_build(kSerialText, "99528558", writeBird(served, "99528558", true));
+  server_->add_build(kSerialText, "99528000", writeBird(home_ / "old.bird", "99528000", true));
+  const ToolResult result = run({"-G", "-U", "-d", kSerialText, "-t", "TCP"});
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_EQ(memory(), expectedMemory(served.string()));
+  EXPECT_NE(settings().find("LATEST_DOWNLOAD=99528558.bird"), std::string::npos);
+  EXPECT_NE(settings().find("LATEST_TRANSFER=99528558.bird"), std::string::npos);
+}
+
+TEST_F(Upgrade, AFailedDownloadInstallsTheNewestStoredBuildSaysSoAndExitsOne) {
+  IN_PRIVATE_NETWORK();
+  startModule();
+  server_ = std::make_unique<LocalUpdateServer>();
+  server_->set_config(
+      std::string(kServerConfig).insert(1, R"("fault": {"kind": "500", "ops": ["bird"]}, )"));
+  fs::create_directories(device_dir());
+  ASSERT_FALSE(writeBird(device_dir() / "1111.bird", "1111", true).empty());
+  ASSERT_FALSE(writeBird(device_dir() / "2222.bird", "2222", true).empty());
+  const ToolResult result = run({"-G", "-U", "-d", kSerialText, "-t", "TCP"});
+  EXPECT_EQ(result.status, 1) << result.out << result.err;
+  EXPECT_NE(result.out.find("download failed; installing stored build 2222"), std::string::npos)
+      << result.out;
+  EXPECT_EQ(memory(), expectedMemory((device_dir() / "2222.bird").string()));
+  EXPECT_NE(settings().find("LATEST_TRANSFER=2222.bird"), std::string::npos);
+}
+
+// Files that cannot be installed never reach a module, override or not.
+TEST_F(Upgrade, AFileWithoutFirmwareBlocksIsNeverInstalled) {
+  const fs::path file = home_ / "loader-only.bird";
+  std::ofstream(file.string() + ".json")
+      << R"({"blocks": [{"type": 4, "build": "1", "version": "1.0.0", "serial": "2181F0EE",
+           "model": "TS-USBC"}, {"type": 0, "address": 0, "image_fill": [1, 100]}]})";
+  ASSERT_EQ(std::system(("/usr/bin/python3 " + std::string(SOURCE_DIR) + "/peers/bird_writer.py " +
+                         file.string() + " --json " + file.string() + ".json")
+                            .c_str()),
+            0);
+  const ToolResult result = run({"-U", "-d", kSerialText, "-f", file.string(), "-OVERRIDE"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.err.find("Bird file has no firmware blocks; nothing to install"),
+            std::string::npos)
+      << result.err;
+  EXPECT_FALSE(fs::exists(device_dir() / ".settings"));
+}
+
+// Each module fault ends in its message and exit status 1, with the store as it was.
+struct FaultRun {
+  const char* name;
+  const char* fault;
+  const char* message; // on the standard error stream
+};
+
+class UpgradeFault : public Upgrade, public ::testing::WithParamInterface<FaultRun> {};
+
+TEST_P(UpgradeFault, EndsInItsMessageWithTheStoreUntouched) {
+  IN_PRIVATE_NETWORK();
+  const FaultRun& c = GetParam();
+  startModule(c.fault);
+  fs::create_directories(device_dir());
+  ASSERT_FALSE(writeBird(device_dir() / "1234.bird", "1234", true).empty());
+  const std::string before = "LATEST_DOWNLOAD=1234.bird\n";
+  std::ofstream(device_dir() / ".settings") << before;
+  const ToolResult result = run({"-U", "-d", kSerialText, "-t", "TCP", "-b", "1234"});
+  EXPECT_EQ(result.status, 1) << result.out << result.err;
+  EXPECT_NE(result.err.find(c.message), std::string::npos) << result.out << result.err;
+  EXPECT_EQ(settings(), before);
+}
+
+const FaultRun kFaultRuns[] = {
+    {"ShortDataCount", "short-data-count", "Loader transfer failed"},
+    {"SumMismatch", "sum-mismatch", "Loader transfer failed"},
+    {"PrepareRefused", "prepare-refused", "Loader transfer failed"},
+    {"BlockSizeZero", "block-size-zero", "Firmware transfer failed"},
+    {"ShortWriteReply", "short-write-reply", "Firmware transfer failed"},
+    {"RebootIgnored", "reboot-ignored", "Module did not restart after REBOOT"},
+    {"DropMidBlock", "drop-mid-block", "Firmware transfer failed"},
+    {"NeverComesBack", "never-comes-back", "did not come back over TCP/IP"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Faults, UpgradeFault, ::testing::ValuesIn(kFaultRuns),
+                         [](const ::testing::TestParamInfo<FaultRun>& info) {
+                           return std::string(info.param.name);
+                         });
+
+} // namespace
