@@ -1,0 +1,85 @@
+// The i.MX recovery loader through the simulated SDP boot ROM on a UART: every loader block
+// written at its address, then a jump to the start the image names (or the default start).
+#include "app/UpdaterDisplayInterface.h"
+#include "link/aError.h"
+#include "store/BirdFile.h"
+#include "tests/app/RecordingDisplay.h"
+#include "tests/support/PeerProcess.h"
+#include "tests/support/ScratchDir.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+aErr _transfer_recovery_loader(UpdaterDisplayInterface& display, BirdFile& file, std::string port);
+
+namespace {
+
+std::vector<std::string> load_with(const std::string& json, const std::vector<std::string>& faults,
+                                   aErr& result) {
+  ScratchDir dir;
+  std::ofstream(dir.path() + "/desc.json") << json;
+  const std::string bird = dir.path() + "/loader.bird";
+  const std::string command = "/usr/bin/python3 " SOURCE_DIR "/peers/bird_writer.py " + bird +
+                              " --json " + dir.path() + "/desc.json";
+  EXPECT_EQ(std::system(command.c_str()), 0);
+  std::vector<std::string> args = {"/usr/bin/python3", SOURCE_DIR "/peers/sdp_rom.py", "--state",
+                                   dir.path() + "/state"};
+  args.insert(args.end(), faults.begin(), faults.end());
+  auto peer = std::make_unique<PeerProcess>(args);
+  std::string port = peer->readLine();
+  while (!port.empty() && (port.back() == '\n' || port.back() == '\r'))
+    port.pop_back();
+  EXPECT_FALSE(port.empty());
+  BirdFile file(bird.c_str());
+  RecordingDisplay display;
+  result = _transfer_recovery_loader(display, file, port);
+  peer->wait();
+  std::ifstream in(dir.path() + "/state");
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);)
+    lines.push_back(line);
+  return lines;
+}
+
+bool has(const std::vector<std::string>& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+const char* const kBlocks = "{\"type\": 0, \"address\": 536870912, \"image_hex\": \"0011223344\"},"
+                            " {\"type\": 0, \"address\": 536875008, \"image_hex\": \"a1b2c3\"}";
+
+TEST(ImxRecoveryLoader, BlocksWrittenThenStartedWhereTheImageSays) {
+  aErr result = 1;
+  const auto lines = load_with(std::string("{\"blocks\": [") + kBlocks +
+                                   ", {\"type\": 5, \"address\": 536871168}]}",
+                               {}, result);
+  EXPECT_EQ(result, aErrNone);
+  EXPECT_TRUE(has(lines, "load 20000000 0011223344"));
+  EXPECT_TRUE(has(lines, "load 20001000 a1b2c3"));
+  EXPECT_TRUE(has(lines, "jump 20000100"));
+}
+
+TEST(ImxRecoveryLoader, DefaultStartAndRefusedBlock) {
+  aErr result = 1;
+  auto lines = load_with(std::string("{\"blocks\": [") + kBlocks + "]}", {}, result);
+  EXPECT_EQ(result, aErrNone);
+  EXPECT_TRUE(has(lines, "jump 20000400"));
+  // A block the ROM does not accept stops the load: nothing later is written or started.
+  lines = load_with(std::string("{\"blocks\": [") + kBlocks + "]}", {"--no-complete"}, result);
+  EXPECT_EQ(result, aErrConnection);
+  EXPECT_FALSE(has(lines, "load 20001000 a1b2c3"));
+  EXPECT_TRUE(std::none_of(lines.begin(), lines.end(),
+                           [](const std::string& l) { return l.rfind("jump", 0) == 0; }));
+  // No terminal at all: the transport is not ready.
+  RecordingDisplay display;
+  BirdFile empty;
+  EXPECT_EQ(_transfer_recovery_loader(display, empty, "/nonexistent/tty"), aErrNotReady);
+}
+
+} // namespace
