@@ -955,12 +955,13 @@ aErr aLink_PutPacket(aLinkRef id, const aPacket* packet) {
       uint8_t wire[aPACKET_MAX_WIRE];
       size_t length = 0;
       aErr err = aPacket_GetBytes(packet, wire, sizeof wire, &length);
-      if (err == aErrNone)
-        err = aStream_Write(link->stream, reinterpret_cast<const char*>(wire), length);
+      // Logged before the write, as the out-pipe does: once the bytes are out the reply can
+      // arrive, and the log must show the request first.
       if (err == aErrNone) {
         sLogPacket(link.get(), aPACKETLOG_SENT, packet);
-        return aErrNone;
+        err = aStream_Write(link->stream, reinterpret_cast<const char*>(wire), length);
       }
+      if (err == aErrNone) return aErrNone;
       link->lastWriteFailed = true;
       aDebugging_Print(aDEBUG_TRAFFIC, "aLink(%u) write of a packet failed: %u\n", link->id, err);
       return err;
