@@ -170,7 +170,10 @@ TEST(LinkRecovery, SelfStartedSyncKeepsItsAnswersAndPacesItsQueries) {
     ASSERT_TRUE(module->waitUntil(
         [&](const Observed& o) { return o.addressQueries >= queriesBefore + 6; }, 5000));
     ASSERT_TRUE(eventually([&] { return aLink_GetStatus(link.id()) == aLINK_RUNNING; }, 10000));
-    // A caller that asks for the module's address itself still gets an answer.
+    // The echo's reply comes after the answers to every query sent before it.
+    ASSERT_TRUE(echoWorks(link.id(), 2));
+    // A caller that asks for the module's address itself, once the synchronisation's own
+    // answers are in, gets its answer.
     PacketPtr query(aPacket_Create());
     ASSERT_TRUE(query);
     query->address = aPACKET_ADDRESS_QUERY;
@@ -179,8 +182,6 @@ TEST(LinkRecovery, SelfStartedSyncKeepsItsAnswersAndPacesItsQueries) {
         link.id(), [](const aPacket* p, const void*) { return p->dataSize == 0; }, nullptr, 5000));
     ASSERT_TRUE(address);
     EXPECT_EQ(kAddress, address->address);
-    // The echo's reply comes after the answers to every query sent before it.
-    ASSERT_TRUE(echoWorks(link.id(), 2));
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const uint64_t queries = module->observed().addressQueries - queriesBefore;
