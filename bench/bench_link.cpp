@@ -3,6 +3,7 @@
 // per second (single and pooled writes), and the CPU time an idle link costs.
 //
 //   bench_link [seconds of round trips, default 4] [idle seconds, default 10]
+#include "bench/BenchSupport.h"
 #include "link/aLink.h"
 #include "peers/simmodule/SimModule.h"
 
@@ -21,15 +22,14 @@
 
 namespace {
 
+using bench::rawConnect;
+using bench::since;
+
 using Clock = std::chrono::steady_clock;
 constexpr uint8_t kAddress = 4;
 constexpr uint8_t kCmdEcho = simmodule::kCmdEcho;
 constexpr uint8_t kCmdData = 5;
 constexpr int kOneWayPackets = 100000;
-
-double since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 double cpuSeconds() {
   rusage usage{};
@@ -59,21 +59,6 @@ double linkRoundTrips(aLinkRef id, double seconds) {
     ++count;
   }
   return count / since(start);
-}
-
-int rawConnect(uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    close(fd);
-    return -1;
-  }
-  const int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
 }
 
 bool readExactly(int fd, uint8_t* buffer, size_t length) {

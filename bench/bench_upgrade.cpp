@@ -5,6 +5,7 @@
 //   bench_upgrade [block size reported by the module, default 1024]
 //
 // The peak memory of a whole -U of a 1 MiB image is measured by bench_upgrade_memory.sh.
+#include "bench/BenchSupport.h"
 #include "app/UpdaterDisplayInterface.h"
 #include "device/Module.h"
 #include "peers/simmodule/Persona.h"
@@ -27,6 +28,9 @@
 
 namespace {
 
+using bench::rawConnect;
+using bench::since;
+
 using Clock = std::chrono::steady_clock;
 using Merovant::Tessarine::Module;
 constexpr uint8_t kAddress = 4;
@@ -42,10 +46,6 @@ public:
   void error_message(const char*) override {}
 };
 
-double since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 std::vector<uint8_t> firmwareBlock(uint32_t address) {
   std::vector<uint8_t> block{static_cast<uint8_t>(address >> 24),
                              static_cast<uint8_t>(address >> 16),
@@ -59,21 +59,6 @@ std::vector<uint8_t> firmwareBlock(uint32_t address) {
 }
 
 // ---- the raw client -------------------------------------------------------------------
-
-int rawConnect(uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    close(fd);
-    return -1;
-  }
-  const int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
 
 bool sendPacket(int fd, const std::vector<uint8_t>& data) {
   std::vector<uint8_t> wire{kAddress, static_cast<uint8_t>(data.size())};
