@@ -224,6 +224,43 @@ TEST_F(UsbTool, ModuleThatNeverComesBackEndsInTheBoundedMessage) {
   EXPECT_FALSE(rack_->report(0).present);
 }
 
+// Faults whose road over USB differs from TCP/IP: the device vanishes under the tool (in the
+// middle of a block, or after a LOAD that was never answered) rather than a socket closing.
+struct UsbFaultRun {
+  const char* name;
+  simmodule::UpgradePersona::Fault fault;
+  int status;
+  const char* message; // on the standard error stream; empty: none awaited
+};
+
+class UsbToolFault : public UsbTool, public ::testing::WithParamInterface<UsbFaultRun> {};
+
+TEST_P(UsbToolFault, EndsAsItShould) {
+  const UsbFaultRun& c = GetParam();
+  simmodule::RackModule module;
+  module.fault = c.fault;
+  addModule(kSerial, module);
+  const fs::path file = home_ / "new.bird";
+  ASSERT_FALSE(writeBird(file, "4321", "2.12.1").empty());
+  const ToolResult result = run({"-U", "-d", kSerialText, "-f", file.string()});
+  EXPECT_EQ(result.status, c.status) << result.out << result.err;
+  EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+  if (c.status == 0)
+    EXPECT_EQ(rack_->upgrade(0).memory(), expectedMemory(file.string()));
+  else
+    EXPECT_FALSE(fs::exists(deviceDir() / ".settings"));
+}
+
+const UsbFaultRun kUsbFaultRuns[] = {
+    {"SilentLoad", simmodule::UpgradePersona::Fault::SilentLoad, 0, ""},
+    {"DropMidBlock", simmodule::UpgradePersona::Fault::DropMidBlock, 1, "Firmware transfer failed"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Faults, UsbToolFault, ::testing::ValuesIn(kUsbFaultRuns),
+                         [](const ::testing::TestParamInfo<UsbFaultRun>& info) {
+                           return std::string(info.param.name);
+                         });
+
 // The host program: its command (here a shell that runs the tool) and the command's own
 // children reach the modules, and the host ends with the command's status.
 TEST(UsbHost, RunsACommandThatReachesItsModulesAndPassesOnItsStatus) {
