@@ -233,6 +233,10 @@ struct UsbFaultRun {
   const char* message; // on the standard error stream; empty: none awaited
 };
 
+void PrintTo(const UsbFaultRun& run, std::ostream* out) {
+  *out << run.name;
+}
+
 class UsbToolFault : public UsbTool, public ::testing::WithParamInterface<UsbFaultRun> {};
 
 TEST_P(UsbToolFault, EndsAsItShould) {
