@@ -41,10 +41,10 @@ scene_update() {
   run -U -d "$serial" -b "$latest_build"
   echo
   echo "(the module restarts into its new firmware)"
+  local found
   for _ in $(seq 1 20); do
-    if "$DEMO_UPDATER" -D --json -i "$DEMO_WORK/home" 2>/dev/null | grep -q "\"$serial\""; then
-      return
-    fi
+    found=$("$DEMO_UPDATER" -D --json -i "$DEMO_WORK/home" 2>/dev/null || true)
+    case "$found" in *"\"$serial\""*) return ;; esac
     sleep 0.5
   done
 }
@@ -122,7 +122,8 @@ with_usb_module() {
   fi
   echo "Simulated module $serial (TS-IO4, firmware $installed_version) on an emulated USB bus"
   "$host" --module "$serial" --model 4 --version "$installed_version" \
-    --build "$installed_build" --name "Bench IO" -- "$0" --inside "$1" || status=1
+    --build "$installed_build" --name "Bench IO" -- "$here/$(basename "$0")" --inside "$1" ||
+    status=1
 }
 
 main() {

@@ -282,4 +282,22 @@ TEST(UsbHost, RunsACommandThatReachesItsModulesAndPassesOnItsStatus) {
   EXPECT_NE(report.at("bytes_out"), "0");
 }
 
+// The README's main command runs this demonstration: the module found with its first
+// firmware, the latest build downloaded and installed, the module found again running it.
+TEST(Demonstration, GoesTheWholeRoadOverUsb) {
+  const ToolResult demo =
+      RunTool({std::string(SOURCE_DIR) + "/peers/demo.sh", UPDATER_EXE}, {}, 240);
+  EXPECT_EQ(demo.status, 0) << demo.out << demo.err;
+  const std::string before = "    40F5849A  04       04      TS-IO4         2.9.12 (  99527000)";
+  const std::string after =
+      "    40F5849A  04       04      TS-IO4         2.10.5 (  99528558)         Bench IO";
+  const size_t found = demo.out.find(before);
+  const size_t installed = demo.out.find("Update time: ");
+  const size_t back = demo.out.find(after);
+  EXPECT_NE(found, std::string::npos) << demo.out;
+  EXPECT_NE(installed, std::string::npos) << demo.out;
+  EXPECT_NE(back, std::string::npos) << demo.out;
+  EXPECT_TRUE(found < installed && installed < back) << demo.out;
+}
+
 } // namespace
