@@ -117,6 +117,9 @@ TEST_F(FingerprintCommand, APortTheUserMayNotOpenIsNamedWithTheWayToAccess) {
   if (geteuid() == 0) {
     if (access(setpriv, X_OK) != 0) GTEST_SKIP() << "no setpriv to become an unprivileged user";
     as_user = {setpriv, "--reuid=65534", "--regid=65534", "--clear-groups"};
+    std::vector<std::string> probe = as_user;
+    probe.push_back("/bin/true");
+    if (RunTool(probe).status != 0) GTEST_SKIP() << "setpriv cannot become the user 65534 here";
   }
   const int pty = posix_openpt(O_RDWR | O_NOCTTY);
   ASSERT_GE(pty, 0);
