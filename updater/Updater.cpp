@@ -57,13 +57,14 @@ BuildText _read_build_number(const std::string& text, unsigned int& number) {
   return BuildText::Number;
 }
 
-// Says why a module on USB could not be reached when the system refused to open it, and how
-// a user gets access without root.
-void _show_usb_access_denied(UpdaterDisplayInterface& display) {
+// Says why a device on USB (`what`: the modules, or the i.MX boot ROM) could not be reached
+// when the system refused to open it, and how a user gets access without root.
+void _show_usb_access_denied(UpdaterDisplayInterface& display,
+                             const char* what = "Tessarine modules on USB") {
   display.message(UpdaterDisplayInterface::LEVEL_ERROR,
-                  "No permission to open Tessarine modules on USB: the udev rule "
-                  "60-tessarine.rules gives the plugdev group access (add the user to plugdev "
-                  "and log in again)");
+                  "No permission to open %s: the udev rule 60-tessarine.rules gives the plugdev "
+                  "group access (add the user to plugdev and log in again)",
+                  what);
 }
 
 // The same for a serial line or boot-ROM device that the system refused to open.
@@ -1184,7 +1185,7 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& file, std
 
 // Loads the recovery loader's blocks into an i.MX chip through its boot ROM (USB HID for the
 // port "USB", else the UART named) and starts it.
-aErr _transfer_recovery_loader(UpdaterDisplayInterface&, BirdFile& file, std::string port) {
+aErr _transfer_recovery_loader(UpdaterDisplayInterface& display, BirdFile& file, std::string port) {
   Log::log(DEBUG_Updater, "Transfer Loader via Serial Interface (iMX):\n");
   SDPLoader loader;
   std::unique_ptr<SDPLoader_Interface> transport;
@@ -1194,7 +1195,11 @@ aErr _transfer_recovery_loader(UpdaterDisplayInterface&, BirdFile& file, std::st
     transport = std::make_unique<Serial_SDPLoader>(port.c_str());
   if (!loader.setLoader(transport.get())) return aErrNotReady;
   transport.release(); // the loader owns it now
-  if (loader.init() != SDPLoader::SDP_OK) return aErrNotReady;
+  const int ready = loader.init();
+  // A refused UART was told about when the LPC attempt could not open the same port.
+  if (ready == SDPLoader::SDP_ACCESS_DENIED && port == "USB")
+    _show_usb_access_denied(display, "the i.MX boot ROM on USB");
+  if (ready != SDPLoader::SDP_OK) return aErrNotReady;
 
   int number = 0;
   for (const BirdBlock& block : file.FindBlocks(BirdFile::BLOCK_LOADER)) {

@@ -8,14 +8,12 @@
 #include "device/Module.h"
 #include "link/discover.h"
 #include "tests/app/RecordingDisplay.h"
+#include "tests/support/FileModeOverride.h"
 #include "tests/support/ScratchDir.h"
 #include "tests/usb/UsbSupport.h"
 #include "updater/Updater.h"
 
-#include <linux/capability.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -24,31 +22,6 @@ namespace usbtest {
 namespace {
 
 namespace fs = std::filesystem;
-
-// While it lives, the calling thread (capabilities are per thread) has no effective
-// capability that overrides file modes; they are raised again from the permitted set at its
-// end. The opens under test run on the calling thread.
-class WithoutFileModeOverride {
-public:
-  WithoutFileModeOverride() {
-    if (syscall(SYS_capget, &header_, saved_) != 0) return;
-    __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
-    for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH})
-      reduced[cap / 32].effective &= ~(1u << (cap % 32));
-    dropped_ = syscall(SYS_capset, &header_, reduced) == 0;
-  }
-  ~WithoutFileModeOverride() {
-    if (dropped_) syscall(SYS_capset, &header_, saved_);
-  }
-  WithoutFileModeOverride(const WithoutFileModeOverride&) = delete;
-  WithoutFileModeOverride& operator=(const WithoutFileModeOverride&) = delete;
-  bool dropped() const { return dropped_; }
-
-private:
-  __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct saved_[2] = {};
-  bool dropped_ = false;
-};
 
 class UsbPermissionTest : public UsbTest {
 protected:
