@@ -356,7 +356,11 @@ TEST_F(Retrieval, FeatureToken) {
   ToolResult r = run({"-J", "-d", "40F5849A"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, std::string(kVersionLine) + "hdr.payload.sig\n");
-  EXPECT_EQ(server_->queries().back(), "json=false&op=ent_jwt&sn=40F5849A&");
+  // The ping and the token request go out together, in no fixed order.
+  std::vector<std::string> queries = server_->queries();
+  std::sort(queries.begin(), queries.end());
+  EXPECT_EQ(queries,
+            (std::vector<std::string>{"json=false&op=ent_jwt&sn=40F5849A&", "op=hi&rv=2&"}));
 
   for (const auto& [config, error] : std::vector<std::pair<std::string, std::string>>{
            {with_fault("notok", "ent_jwt"), "Failed to retrieve jwt for 40F5849A\n"},
