@@ -87,7 +87,8 @@ bool SDPLoader::setLoader(SDPLoader_Interface* t) {
 
 int SDPLoader::init() {
   if (!transport) return SDP_NO_TRANSPORT;
-  return transport->init() ? SDP_OK : SDP_INIT_FAILED;
+  if (transport->init()) return SDP_OK;
+  return transport->accessDenied() ? SDP_ACCESS_DENIED : SDP_INIT_FAILED;
 }
 
 bool SDPLoader::_expectResponse(const std::vector<unsigned char>& reply, unsigned& word) {

@@ -13,6 +13,9 @@ public:
   virtual ~SDPLoader_Interface() = default;
   // True when the transport is ready.
   virtual bool init() = 0;
+  // After a failed init: true when the system refused to open the device (its node's mode or
+  // owner), so that the user can be told how to get access.
+  virtual bool accessDenied() const { return false; }
   // Bytes written, negative on failure.
   virtual long writeData(const std::vector<unsigned char>& report) = 0;
   // Appends what arrives within the time-out and returns the number of bytes appended.
@@ -34,6 +37,7 @@ public:
   static constexpr int SDP_WRITE_FAILED = 5; // a command or data report could not be written
   static constexpr int SDP_INIT_FAILED = 6;
   static constexpr int SDP_NO_WORD = 7;
+  static constexpr int SDP_ACCESS_DENIED = 8; // init: the system refused to open the device
 
   static constexpr unsigned WRITE_FILE_COMPLETE = 0x88888888;
   static constexpr unsigned ACK = 0xF0F0F0F0;

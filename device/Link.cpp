@@ -355,7 +355,11 @@ aErr Link::impl::discoveryAndConnectHelper(linkType type, uint32_t serialNumber,
     else
       aLinkSpec_Destroy(&request);
   }
-  if (!found) return aErrNotFound;
+  if (!found) {
+    // A module on USB that may not be opened could be the one: say why it was not found.
+    if (type == LINKTYPE_USB && aDiscovery_CountUSBModulesDenied() > 0) return aErrPermission;
+    return aErrNotFound;
+  }
   if (spec) aLinkSpec_Destroy(&spec);
   spec = found;
   return owner->connect();

@@ -57,6 +57,25 @@ BuildText _read_build_number(const std::string& text, unsigned int& number) {
   return BuildText::Number;
 }
 
+// Says why a device on USB (`what`: the modules, or the i.MX boot ROM) could not be reached
+// when the system refused to open it, and how a user gets access without root.
+void _show_usb_access_denied(UpdaterDisplayInterface& display,
+                             const char* what = "Tessarine modules on USB") {
+  display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                  "No permission to open %s: the udev rule 60-tessarine.rules gives the plugdev "
+                  "group access (add the user to plugdev and log in again)",
+                  what);
+}
+
+// The same for a serial line or boot-ROM device that the system refused to open.
+void _show_port_access_denied(UpdaterDisplayInterface& display, const std::string& port) {
+  display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                  "No permission to open %s: add the user to the group that owns it (dialout for "
+                  "serial lines, plugdev for the devices of the udev rule 60-tessarine.rules) "
+                  "and log in again",
+                  port.c_str());
+}
+
 // Pings the update server at `url`; shows the failure when it does not answer.
 bool _server_answers(UpdaterDisplayInterface& display, const std::string& url) {
   if (UpdateServerRequest::ping(url.c_str())) return true;
@@ -480,6 +499,10 @@ std::vector<DeviceInfo> Updater::Discover_Devices(linkType type) {
     transports = {type};
   for (linkType transport : transports)
     aDiscovery_EnumerateModules(transport, _discovered_device, &devices, sDISCOVERY_INTERFACE);
+  // Modules the system does not let us open are missing from the list: say why.
+  if (std::find(transports.begin(), transports.end(), LINKTYPE_USB) != transports.end() &&
+      aDiscovery_CountUSBModulesDenied() > 0)
+    _show_usb_access_denied(display);
 
   for (DeviceInfo& device : devices) {
     const char* model = aDefs_GetModelName(static_cast<int>(device.spec.model));
@@ -882,13 +905,18 @@ bool Updater::Update_Firmware(unsigned int serial, unsigned int build, std::stri
     if (router_serial == 0) {
       err = module.connect(LINKTYPE_USB, serial);
       reached = LINKTYPE_USB;
-      if (err == aErrNotFound) {
+      // A module on USB that may not be opened could still be this one: it is looked for on
+      // TCP/IP too, and named as the reason when it is not there either.
+      const aErr usb = err;
+      if (err == aErrNotFound || err == aErrPermission) {
         err = module.connect(LINKTYPE_TCPIP, serial);
         reached = LINKTYPE_TCPIP;
       }
-      if (err != aErrNone)
+      if (err != aErrNone) {
         display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Failed to connect to module [%08X]",
                         serial);
+        if (usb == aErrPermission) _show_usb_access_denied(display);
+      }
     } else {
       if (module_address == 0) {
         std::vector<DeviceInfo> devices = Discover_TSNetwork_Devices(router_serial, 0);
@@ -913,10 +941,13 @@ bool Updater::Update_Firmware(unsigned int serial, unsigned int build, std::stri
       err = _disableOrbit(router, display);
       if (err == aErrNone) {
         err = router.connect(LINKTYPE_USB, router_serial);
-        if (err == aErrNotFound) err = router.connect(LINKTYPE_TCPIP, router_serial);
+        const aErr usb = err;
+        if (err == aErrNotFound || err == aErrPermission)
+          err = router.connect(LINKTYPE_TCPIP, router_serial);
         if (err != aErrNone) {
           display.message(UpdaterDisplayInterface::LEVEL_ERROR,
                           "Failed to connect to link module [%08X]", router_serial);
+          if (usb == aErrPermission) _show_usb_access_denied(display);
           return false;
         }
         err = module.connectThroughLinkModule(&router);
@@ -974,9 +1005,12 @@ namespace {
 
 // Reads the identifier of an LPC chip through its boot ROM. The ROM stays synchronised at this
 // line rate afterwards; a ROM synchronised by an earlier read is recognised as such.
-bool _get_fingerprint_lpc(std::string port, unsigned int baud_rate, Fingerprint& out) {
+// `opened`, when given, receives the result of opening the port.
+bool _get_fingerprint_lpc(std::string port, unsigned int baud_rate, Fingerprint& out,
+                          aErr* opened = nullptr) {
   NXPSerialClass isp;
   aErr err = isp.Connect(port.c_str(), baud_rate);
+  if (opened) *opened = err;
   if (err != aErrNone) {
     Log::log(DEBUG_APP, "ERROR %d ==> Could not open serial port\n", static_cast<int>(err));
     return false;
@@ -1151,7 +1185,7 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& file, std
 
 // Loads the recovery loader's blocks into an i.MX chip through its boot ROM (USB HID for the
 // port "USB", else the UART named) and starts it.
-aErr _transfer_recovery_loader(UpdaterDisplayInterface&, BirdFile& file, std::string port) {
+aErr _transfer_recovery_loader(UpdaterDisplayInterface& display, BirdFile& file, std::string port) {
   Log::log(DEBUG_Updater, "Transfer Loader via Serial Interface (iMX):\n");
   SDPLoader loader;
   std::unique_ptr<SDPLoader_Interface> transport;
@@ -1161,7 +1195,11 @@ aErr _transfer_recovery_loader(UpdaterDisplayInterface&, BirdFile& file, std::st
     transport = std::make_unique<Serial_SDPLoader>(port.c_str());
   if (!loader.setLoader(transport.get())) return aErrNotReady;
   transport.release(); // the loader owns it now
-  if (loader.init() != SDPLoader::SDP_OK) return aErrNotReady;
+  const int ready = loader.init();
+  // A refused UART was told about when the LPC attempt could not open the same port.
+  if (ready == SDPLoader::SDP_ACCESS_DENIED && port == "USB")
+    _show_usb_access_denied(display, "the i.MX boot ROM on USB");
+  if (ready != SDPLoader::SDP_OK) return aErrNotReady;
 
   int number = 0;
   for (const BirdBlock& block : file.FindBlocks(BirdFile::BLOCK_LOADER)) {
@@ -1255,10 +1293,12 @@ bool _recover_firmware_imx(UpdaterDisplayInterface& display, BirdFile&, unsigned
 
 bool Updater::Get_Fingerprint(Fingerprint& out, std::string serial_port, unsigned int serial,
                               std::string bird_file, unsigned int baud_rate, bool reset_after) {
-  if (_get_fingerprint_lpc(serial_port, baud_rate, out)) {
+  aErr opened = aErrNone;
+  if (_get_fingerprint_lpc(serial_port, baud_rate, out, &opened)) {
     rom_family = 2;
     return true;
   }
+  if (opened == aErrPermission) _show_port_access_denied(display, serial_port);
   rom_family = 1;
   return _get_fingerprint_imx(display, *this, serial_port, serial, bird_file, out, reset_after);
 }

@@ -3,16 +3,22 @@
 // transport against the simulated ROM on an emulated hidraw device.
 #include "../support/PeerProcess.h"
 #include "../support/ScratchDir.h"
+#include "../support/FileModeOverride.h"
 #include "HidSdpRom.h"
+#include "app/UpdaterDisplayInterface.h"
 #include "bootrom/HID_SDPLoader.h"
 #include "bootrom/SDPLoader.h"
 #include "bootrom/Serial_SDPLoader_unix.h"
+#include "link/aError.h"
+#include "store/BirdFile.h"
+#include "tests/app/RecordingDisplay.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,6 +28,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+aErr _transfer_recovery_loader(UpdaterDisplayInterface& display, BirdFile& file, std::string port);
 
 namespace {
 
@@ -319,6 +327,30 @@ TEST(SdpHid, NoDeviceFailsInit) {
   SDPLoader loader;
   ASSERT_TRUE(loader.setLoader(new HID_SDPLoader(kVendor, kProduct + 1)));
   EXPECT_EQ(loader.init(), SDPLoader::SDP_INIT_FAILED);
+}
+
+// A boot ROM whose hidraw node the user may not open: the loader says the system refused it,
+// and the recovery tells the user the udev rule and the group that give access.
+TEST(SdpHid, ARefusedNodeIsToldWithTheWayToAccess) {
+  RUN_IN_MOCK_ENVIRONMENT();
+  HidSdpRom rom(kVendor, kProduct);
+  const char* root = getenv("UMOCKDEV_DIR");
+  ASSERT_NE(root, nullptr);
+  ASSERT_EQ(chmod((std::string(root) + "/dev/hidraw0").c_str(), 0), 0);
+  WithoutFileModeOverride refused;
+  if (!refused.dropped())
+    GTEST_SKIP() << "cannot give up the capabilities that override file modes";
+  SDPLoader loader;
+  ASSERT_TRUE(loader.setLoader(new HID_SDPLoader(kVendor, kProduct)));
+  EXPECT_EQ(loader.init(), SDPLoader::SDP_ACCESS_DENIED);
+
+  RecordingDisplay display;
+  BirdFile none;
+  EXPECT_EQ(_transfer_recovery_loader(display, none, "USB"), aErrNotReady);
+  EXPECT_EQ(display.errors,
+            std::vector<std::string>{"No permission to open the i.MX boot ROM on USB: the udev "
+                                     "rule 60-tessarine.rules gives the plugdev group access "
+                                     "(add the user to plugdev and log in again)"});
 }
 
 TEST(SdpHid, ErrorReplies) {
