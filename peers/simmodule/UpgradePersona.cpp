@@ -49,7 +49,8 @@ bool UpgradePersona::faultByName(const std::string& name, Fault* fault) {
   return false;
 }
 
-UpgradePersona::UpgradePersona(const Config& config) : config_(config) {}
+UpgradePersona::UpgradePersona(const Config& config)
+    : config_(config), loaderRunning_(config.loaderFromStart) {}
 
 void UpgradePersona::attach(Module& io) {
   io.addHandler([this](Module& module, const Packet& packet) { return handle(module, packet); });

@@ -39,7 +39,8 @@ public:
     uint16_t blockSize = 1024;
     int restartDownMs = 800; // time away while it restarts (LOAD, REBOOT)
     Fault fault = Fault::None;
-    std::string memoryPath; // when set, the memory image is saved there at every REBOOT
+    std::string memoryPath;       // when set, the memory image is saved there at every REBOOT
+    bool loaderFromStart = false; // a loader already running (one a boot ROM started)
   };
 
   // The fault named as in the switch list ("short-data-count", ...); false when unknown.

@@ -637,6 +637,10 @@ void UsbBus::remove(UsbDevice* device) {
   umockdev_testbed_remove_device(impl_->testbed, device->state_->syspath.c_str());
 }
 
+UMockdevTestbed* UsbBus::testbed() const {
+  return impl_->testbed;
+}
+
 bool UsbBus::addCharacterNode(const std::string& name, Module* module) {
   const char* dir = std::getenv("UMOCKDEV_DIR");
   if (!dir || !module) return false;
