@@ -1200,8 +1200,8 @@ bool _connect_recovery_loader(Module& module, unsigned int serial) {
       Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
       Tessarine_libusb_exit();
     }
-    for (unsigned int wanted : {kUnsetSerial, serial}) {
-      if (wanted == serial && !other) break;
+    for (int pass = 0; pass < (other ? 2 : 1); ++pass) {
+      const unsigned int wanted = pass == 0 ? kUnsetSerial : serial;
       if (module.discoverAndConnect(LINKTYPE_USB, wanted) != aErrNone || !module.isConnected()) {
         module.disconnect();
         continue;

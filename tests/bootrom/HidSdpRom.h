@@ -175,6 +175,13 @@ public:
     return dataReportCount;
   }
 
+  // Leaves the bus, as the ROM's device does once it has jumped into a loaded program.
+  void leave() {
+    const std::string device = "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-9";
+    umockdev_testbed_uevent(bed, device.c_str(), "remove");
+    umockdev_testbed_remove_device(bed, device.c_str());
+  }
+
   static constexpr unsigned LOW_UID = 0x89ABCDEF;
   static constexpr unsigned HIGH_UID = 0x01234567;
 

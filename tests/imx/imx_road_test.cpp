@@ -7,6 +7,7 @@
 #include "HostedRun.h"
 #include "app/UpdaterDisplayInterface.h"
 #include "link/Tessarine-C.h"
+#include "link/aError.h"
 #include "peers/simmodule/LoaderPersona.h"
 #include "peers/simmodule/UpgradePersona.h"
 #include "peers/simmodule/UsbDevice.h"
@@ -260,7 +261,15 @@ protected:
     return *hid;
   }
   ToolResult runHid(const std::vector<std::string>& args, RecoveryLoader* comes_up) {
-    return run(args, comes_up, [this] { return hid->jump() >= 0; });
+    bool gone = false;
+    return run(args, comes_up, [this, &gone] {
+      // The ROM's device leaves the bus once it has jumped.
+      if (!gone && hid->jump() >= 0) {
+        hid->leave();
+        gone = true;
+      }
+      return gone;
+    });
   }
 
   // The recovery's firmware stage in this process, with `l` (when given) leaving the bus when
@@ -272,6 +281,15 @@ protected:
     while (done.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready)
       if (l) l->follow(true);
     return done.get();
+  }
+
+  // The store entry DEADDEAD with its latest download: the default recovery image.
+  void defaultLoaderInStore() {
+    const std::string dir = scratch.path() + "/updater/DEADDEAD";
+    mkdir((scratch.path() + "/updater").c_str(), 0755);
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    bird("updater/DEADDEAD/7.bird", image_json("DEADDEAD"));
+    std::ofstream(dir + "/.settings") << "LATEST_DOWNLOAD=7.bird\n";
   }
 
   static void expectFirmware(const RecoveryLoader& l) {
@@ -310,16 +328,13 @@ TEST_F(ImxRoad, RecoveryOverTheUartFromAFile) {
   expectFirmware(l);
 }
 
-// Over emulated hidraw, the fingerprint command: the default loader is downloaded for
-// DEADDEAD, the identifier read from the loader, which is then restarted.
+// Over emulated hidraw, the fingerprint command with the default loader from the store
+// entry DEADDEAD: the identifier is read from the loader, which is then restarted.
 TEST_F(ImxRoad, FingerprintOverHidWithTheDefaultLoader) {
-  LocalUpdateServer server;
-  server.add_build("DEADDEAD", "7", slurp(bird("7.bird", image_json("DEADDEAD"))));
-  server.set_config("{\"devices\": {\"DEADDEAD\": {\"builds\": {\"7\": \"1.0.0\"},"
-                    " \"current\": \"7\", \"firmware\": \"1.0.0\"}}}");
+  defaultLoaderInStore();
   HidSdpRom& rom = hidRom();
   RecoveryLoader& l = loader();
-  const ToolResult r = runHid({"-N", "-s", "USB", "-u", server.url()}, &l);
+  const ToolResult r = runHid({"-N", "-s", "USB"}, &l);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find(kShown), std::string::npos) << r.out;
   EXPECT_EQ(rom.jump(), 0x20000100);
@@ -329,8 +344,21 @@ TEST_F(ImxRoad, FingerprintOverHidWithTheDefaultLoader) {
   EXPECT_TRUE(l.firmware().empty());
 }
 
-// Over emulated hidraw, the recovery with the server's "fix" answer; a working module of
-// another serial number on the same bus is left alone.
+// Over emulated hidraw, from a file with the module's serial number given.
+TEST_F(ImxRoad, RecoveryOverHidFromAFile) {
+  const std::string file = bird("recovery.bird", image_json(serialText(kSerial)));
+  HidSdpRom& rom = hidRom();
+  RecoveryLoader& l = loader();
+  const ToolResult r =
+      runHid({"-U", "-t", "RECOVER", "-s", "USB", "-d", serialText(kSerial), "-f", file}, &l);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(rom.jump(), 0x20000100);
+  expectFirmware(l);
+}
+
+// Over emulated hidraw, the recovery with the server's "fix" answer: the default loader is
+// downloaded for DEADDEAD first. A working module of another serial number on the same bus
+// is left alone.
 TEST_F(ImxRoad, RecoveryOverHidWithTheServersAnswer) {
   LocalUpdateServer server;
   server.add_build("DEADDEAD", "7", slurp(bird("7.bird", image_json("DEADDEAD"))));
