@@ -24,6 +24,10 @@ public:
   // reply holds none.
   virtual bool getDataFromBuffer(const std::vector<unsigned char>& reply, unsigned offset,
                                  unsigned& value) = 0;
+  // False for a transport that carries commands as bytes in one stream (a UART): whatever
+  // else went down the line before (another boot ROM's probe, noise) shifts the boot ROM's
+  // 16-byte command framing, which then has to be found again.
+  virtual bool framed() const { return true; }
 };
 
 class SDPLoader {
@@ -76,6 +80,7 @@ private:
   bool _expectAck(const std::vector<unsigned char>& reply);
   static void _printBuffer(const std::vector<unsigned char>& buffer);
   bool _isConnectionAlive();
+  bool _resynchronise();
   int _readRegister(unsigned address, unsigned& value);
 
   std::unique_ptr<SDPLoader_Interface> transport;

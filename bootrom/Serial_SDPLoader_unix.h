@@ -23,6 +23,7 @@ public:
   // A reply is four security bytes and the reply word: the word at bytes 4-7.
   bool getDataFromBuffer(const std::vector<unsigned char>& reply, unsigned offset,
                          unsigned& value) override;
+  bool framed() const override { return false; }
 
   static constexpr unsigned WRITE_STALL_MS = 2000;
 

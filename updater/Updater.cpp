@@ -26,6 +26,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <cstdlib>
 #include <future>
@@ -1221,20 +1222,46 @@ aErr _transfer_recovery_loader(UpdaterDisplayInterface& display, BirdFile& file,
 
 namespace {
 
-// The recovery loader, once started, is reached as a module on USB. That module side is not
-// part of this build yet: say so rather than pretend.
-bool _recovery_loader_unreachable(UpdaterDisplayInterface& display) {
-  Log::log(DEBUG_APP, "Could not connect to device.\n");
-  display.message(UpdaterDisplayInterface::LEVEL_ERROR,
-                  "The recovery loader was started, but reaching it on USB is not supported by "
-                  "this build");
+constexpr int kLoaderSearchAttempts = 15;
+constexpr unsigned kLoaderSearchPauseMs = 1000;
+// The recovery loader's system entity: option 39 holds the chip's identifier, subindex 0 to 3.
+constexpr uint8_t kOptionIdentifier = 39;
+
+// Finds the recovery loader on USB and connects `module` to it: the loader reports the unset
+// serial number until it is programmed, or the module's own `serial` when that is known.
+// Whatever is found must carry one of those serial numbers: with no serial number known, a
+// search never settles for whichever module happens to be first on the bus.
+bool _connect_recovery_loader(Module& module, unsigned int serial) {
+  const bool other = serial != 0 && serial != kUnsetSerial;
+  for (int attempt = 1; attempt <= kLoaderSearchAttempts; ++attempt) {
+    if (attempt % 3 == 0) {
+      Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
+      Tessarine_libusb_exit();
+    }
+    for (int pass = 0; pass < (other ? 2 : 1); ++pass) {
+      const unsigned int wanted = pass == 0 ? kUnsetSerial : serial;
+      if (module.discoverAndConnect(LINKTYPE_USB, wanted) != aErrNone || !module.isConnected()) {
+        module.disconnect();
+        continue;
+      }
+      linkSpec spec{};
+      if (module.getLinkSpecifier(&spec) == aErrNone &&
+          (spec.serial_num == kUnsetSerial || (other && spec.serial_num == serial)))
+        return true;
+      Log::log(DEBUG_APP, "Found module %08X on USB, not the recovery loader; left alone.\n",
+               spec.serial_num);
+      module.disconnect();
+    }
+    if (attempt < kLoaderSearchAttempts) aTime_MSSleep(kLoaderSearchPauseMs);
+  }
   return false;
 }
 
 } // namespace
 
 bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, std::string port,
-                          unsigned int serial, std::string bird_file, Fingerprint&, bool) {
+                          unsigned int serial, std::string bird_file, Fingerprint& out,
+                          bool reset_after) {
   std::unique_ptr<UpdaterStore> store =
       _createUpdaterStore(display, updater.store_dir, "_get_fingerprint_imx");
   if (!store) return false;
@@ -1280,15 +1307,67 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, st
     return false;
   }
 
-  if (_transfer_recovery_loader(display, file, port) != aErrNone) {
+  const aErr loaded = _transfer_recovery_loader(display, file, port);
+  if (loaded != aErrNone) {
     Log::log(DEBUG_APP, "Error loading liveloader.\n");
+    if (loaded == aErrConnection)
+      display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                      "The i.MX boot ROM on %s did not take the recovery loader", port.c_str());
     return false;
   }
-  return _recovery_loader_unreachable(display);
+
+  Module module(0, 0);
+  if (_disableOrbit(module, display) != aErrNone) return false;
+  if (!_connect_recovery_loader(module, serial)) {
+    Log::log(DEBUG_APP, "Could not connect to device.\n");
+    char wanted[32];
+    if (serial == kUnsetSerial)
+      std::snprintf(wanted, sizeof wanted, "%08X", serial);
+    else
+      std::snprintf(wanted, sizeof wanted, "%08X or %08X", kUnsetSerial, serial);
+    display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                    "The recovery loader did not appear on USB as %s within %d sec", wanted,
+                    kLoaderSearchAttempts * static_cast<int>(kLoaderSearchPauseMs) / 1000);
+    return false;
+  }
+  SystemClass system;
+  system.init(&module, 0);
+  for (uint8_t i = 0; i < 4; ++i) {
+    uint32_t word = 0;
+    const aErr err = system.getUEI32(kOptionIdentifier, i, &word);
+    if (err != aErrNone) {
+      Log::log(DEBUG_APP, "Error getting Identifier %d.\n", i);
+      display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                      "Could not read the chip identifier from the recovery loader (%s)",
+                      aError_GetErrorText(err));
+      return false;
+    }
+    out.words[3 - i] = word;
+  }
+  if (reset_after) {
+    const aErr err = system.reset();
+    if (err != aErrNone)
+      Log::log(DEBUG_APP, "Restarting the recovery loader failed: %s\n", aError_GetErrorText(err));
+  }
+  return true;
 }
 
-bool _recover_firmware_imx(UpdaterDisplayInterface& display, BirdFile&, unsigned int, bool) {
-  return _recovery_loader_unreachable(display);
+// Installs the firmware of `file` through the recovery loader that the fingerprint read left
+// running, with the upgrade protocol's firmware stage.
+bool _recover_firmware_imx(UpdaterDisplayInterface& display, BirdFile& file, unsigned int serial,
+                           bool use_uei_bytes) {
+  Module module(0, 0);
+  aErr err = _disableOrbit(module, display);
+  if (err == aErrNone && !_connect_recovery_loader(module, serial)) {
+    display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Could not connect to device");
+    return false;
+  }
+  if (err == aErrNone) err = _transfer_firmware(display, module, file, false, use_uei_bytes);
+  if (err != aErrNone) {
+    display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Failed to transfer firmware");
+    return false;
+  }
+  return true;
 }
 
 bool Updater::Get_Fingerprint(Fingerprint& out, std::string serial_port, unsigned int serial,

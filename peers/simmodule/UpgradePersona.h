@@ -43,6 +43,7 @@ public:
     std::string memoryPath; // when set, the memory image is saved there at every REBOOT
     // Called at every REBOOT with the memory as written, before the module restarts.
     std::function<void(const std::map<uint32_t, Bytes>& memory)> rebooted;
+    bool loaderFromStart = false; // a loader already running (one a boot ROM started)
   };
 
   // A firmware image may carry its identity as the text "simmodule-firmware X.Y.Z BUILD;"

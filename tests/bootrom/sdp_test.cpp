@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -262,6 +263,32 @@ TEST(SdpUart, LoadReadIdentifierAndJump) {
   EXPECT_TRUE(contains(lines, "load 20000000 " + hex(data)));
   EXPECT_TRUE(contains(lines, "jump 20000400"));
   EXPECT_TRUE(contains(lines, "command 0404 20000000 2500"));
+}
+
+// Bytes on the line before the first command (the LPC probe "?" and its line end, or noise)
+// leave the ROM part-way into a frame: the loader finds the framing again before it loads.
+TEST(SdpUart, StrayBytesBeforeTheFirstCommand) {
+  for (const std::string& stray : {std::string("?\r\n"), std::string(15, 'x')}) {
+    SCOPED_TRACE(stray.size());
+    UartRom rom({});
+    ASSERT_FALSE(rom.port.empty());
+    const int fd = open(rom.port.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, stray.data(), stray.size()), static_cast<ssize_t>(stray.size()));
+    const Bytes data = image(100);
+    {
+      SDPLoader loader;
+      ASSERT_TRUE(loader.setLoader(new Serial_SDPLoader(rom.port.c_str())));
+      ASSERT_EQ(loader.init(), SDPLoader::SDP_OK);
+      EXPECT_EQ(loader.writeLoader(data, 0x20000000), SDPLoader::SDP_OK);
+    }
+    close(fd);
+    const std::vector<std::string> lines = rom.finish();
+    EXPECT_TRUE(contains(lines, "load 20000000 " + hex(data)));
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.rfind("junk ", 0) == 0;
+    })) << "the stray bytes did reach the ROM";
+  }
 }
 
 // Error replies of the ROM, the same on both transports.
