@@ -91,6 +91,12 @@ bool parseBehind(const std::string& text, Identity* identity) {
   return true;
 }
 
+void showVersion(Persona& persona, const Identity& identity) {
+  Persona::Option version = persona.option(kOptionVersion);
+  version.value = packVersion(identity.major, identity.minor, identity.patch);
+  persona.setOption(kOptionVersion, version);
+}
+
 std::shared_ptr<Persona> makeIdentifiedPersona(const Identity& identity) {
   auto persona = std::make_shared<Persona>(identity.address, identity.serial);
   Persona::Option router = persona->option(kOptionRouter);

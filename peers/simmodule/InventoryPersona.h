@@ -49,6 +49,9 @@ bool parseIdentityFault(const std::string& name, Identity::Fault* fault);
 // model decimal or 0x-prefixed, the serial number hexadecimal.
 bool parseBehind(const std::string& text, Identity* identity);
 
+// From now on `persona` answers the version of `identity` (a module back with new firmware).
+void showVersion(Persona& persona, const Identity& identity);
+
 // A persona that shows `identity` (a silent one answers nothing).
 std::shared_ptr<Persona> makeIdentifiedPersona(const Identity& identity);
 
