@@ -1,6 +1,7 @@
 #include "peers/simmodule/UpgradePersona.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 namespace simmodule {
 
@@ -51,6 +52,28 @@ bool UpgradePersona::faultByName(const std::string& name, Fault* fault) {
 
 UpgradePersona::UpgradePersona(const Config& config) : config_(config) {}
 
+bool UpgradePersona::firmwareIdentity(const std::map<uint32_t, Bytes>& memory, std::string* version,
+                                      uint32_t* build) {
+  static const std::string marker = "simmodule-firmware ";
+  for (const auto& segment : memory) {
+    const std::string text(segment.second.begin(), segment.second.end());
+    for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1)) {
+      const size_t end = text.find(';', at);
+      if (end == std::string::npos || end - at > 64) continue;
+      const std::string fields = text.substr(at + marker.size(), end - at - marker.size());
+      const size_t space = fields.find(' ');
+      if (space == std::string::npos) continue;
+      char* last = nullptr;
+      const unsigned long number = std::strtoul(fields.c_str() + space + 1, &last, 10);
+      if (*last != '\0' || space + 1 == fields.size() || number > 0xFFFFFFFFul) continue;
+      *version = fields.substr(0, space);
+      *build = static_cast<uint32_t>(number);
+      return true;
+    }
+  }
+  return false;
+}
+
 void UpgradePersona::attach(Module& io) {
   io.addHandler([this](Module& module, const Packet& packet) { return handle(module, packet); });
 }
@@ -94,7 +117,7 @@ bool UpgradePersona::presentLocked() const {
   return !away_ || (!gone_ && std::chrono::steady_clock::now() >= backAt_);
 }
 
-void UpgradePersona::restart(Module& io, int downMs, bool newFirmware) {
+void UpgradePersona::restart(Module& io, int downMs) {
   if (!config_.routed) {
     io.restart(downMs < 0 ? 3600 * 1000 : downMs);
     return;
@@ -102,7 +125,6 @@ void UpgradePersona::restart(Module& io, int downMs, bool newFirmware) {
   std::lock_guard<std::mutex> lock(mutex_);
   away_ = true;
   gone_ = downMs < 0;
-  comingBackNew_ = newFirmware;
   backAt_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(downMs < 0 ? 0 : downMs);
 }
 
@@ -133,19 +155,10 @@ bool UpgradePersona::handle(Module& io, const Packet& packet) {
   const Bytes& d = packet.data;
   if (packet.address != config_.address || d.empty()) return false;
   if (config_.routed) {
-    // Away from the router's network: whatever is sent to the module goes unanswered. Back
-    // from a reboot into new firmware: the new firmware answers from now on.
-    bool back = false;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (!presentLocked()) return true;
-      if (away_) {
-        away_ = false;
-        back = comingBackNew_;
-        comingBackNew_ = false;
-      }
-    }
-    if (back && config_.rebooted) config_.rebooted();
+    // Away from the router's network: whatever is sent to the module goes unanswered.
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!presentLocked()) return true;
+    away_ = false;
   }
   // Is a set of DATA_UEI supported?
   if (d[0] == kInfo) {
@@ -281,17 +294,17 @@ bool UpgradePersona::handle(Module& io, const Packet& packet) {
     dataPackets_ = 0;
     ueiValues_ = 0;
     lock.unlock();
-    restart(io, config_.fault == Fault::NeverComesBack ? -1 : config_.restartDownMs, false);
+    restart(io, config_.fault == Fault::NeverComesBack ? -1 : config_.restartDownMs);
     return true;
   }
   case kReboot: {
     if (config_.fault == Fault::RebootIgnored) return true;
     ++reboots_;
-    const bool written = loaderRunning_ && !memory_.empty();
     loaderRunning_ = false;
     lock.unlock();
     if (!config_.memoryPath.empty()) saveMemory(config_.memoryPath);
-    restart(io, config_.restartDownMs, written);
+    if (config_.rebooted) config_.rebooted(memory());
+    restart(io, config_.restartDownMs);
     return true;
   }
   default:

@@ -46,10 +46,15 @@ public:
     Fault fault = Fault::None;
     std::string memoryPath; // when set, the memory image is saved there at every REBOOT
     bool routed = false;    // behind a router: restarts take it off the network, not the link
-    // Called when the module comes back from a REBOOT after firmware was written, before it
-    // answers again (the test module shows its new version from then on).
-    std::function<void()> rebooted;
+    // Called at every REBOOT with the memory as written, before the module restarts.
+    std::function<void(const std::map<uint32_t, Bytes>& memory)> rebooted;
   };
+
+  // A firmware image may carry its identity as the text "simmodule-firmware X.Y.Z BUILD;"
+  // anywhere in its bytes: a module that reboots into it then shows that version and build.
+  // Finds it in `memory`; false when no block carries it.
+  static bool firmwareIdentity(const std::map<uint32_t, Bytes>& memory, std::string* version,
+                               uint32_t* build);
 
   // The fault named as in the switch list ("short-data-count", ...); false when unknown.
   static bool faultByName(const std::string& name, Fault* fault);
@@ -77,9 +82,8 @@ public:
 private:
   bool handle(Module& io, const Packet& packet);
   void reply(Module& io, Bytes data);
-  // A restart for `downMs` (negative: it never comes back); `newFirmware`: it comes back
-  // running firmware that was just written.
-  void restart(Module& io, int downMs, bool newFirmware);
+  // A restart for `downMs` (negative: it never comes back).
+  void restart(Module& io, int downMs);
   bool presentLocked() const; // with mutex_ held
 
   const Config config_;
@@ -95,11 +99,9 @@ private:
   bool ueiInProgress_ = false;
   uint64_t dataPackets_ = 0; // DATA packets since the loader started
   uint64_t ueiValues_ = 0;   // DATA_UEI values taken since the loader started
-  // Behind a router: away from the network until `backAt_` (for good with `gone_`), then
-  // `rebooted` runs once when `comingBackNew_`.
+  // Behind a router: away from the network until `backAt_` (for good with `gone_`).
   bool away_ = false;
   bool gone_ = false;
-  bool comingBackNew_ = false;
   std::chrono::steady_clock::time_point backAt_;
 };
 

@@ -57,6 +57,7 @@ public:
   void failTransfers(uint8_t endpoint, int count);
   // An unplugged device ends every transfer as gone and refuses new ones.
   void unplug();
+  bool plugged() const;
 
   UsbObserved observed() const;
   bool claimed() const;
@@ -81,8 +82,18 @@ public:
   // module's packet stream (the module must have been started with startTcp). The device
   // belongs to the bus. Null on failure.
   UsbDevice* plug(const UsbIdentity& identity, Module* module = nullptr);
+  // Plugs in a device that follows `module` through its restarts, as a module's USB
+  // device does when its firmware restarts: once the module's link drops, the device leaves
+  // the bus; as soon as the module takes a connection again, a new device with the same
+  // identity is plugged in at the next address. Returns the first device; null on failure.
+  UsbDevice* plugFollowing(const UsbIdentity& identity, Module* module);
   // Unplugs a device: it leaves the bus (a remove event) and its transfers end as gone.
   void remove(UsbDevice* device);
+
+  // Every device plugged in so far, those that left included, oldest first.
+  std::vector<UsbDevice*> devices() const;
+  // The devices with this serial-number string, oldest first.
+  std::vector<UsbDevice*> devices(const std::string& serial) const;
 
   // Puts a pseudo-terminal at /dev/<name> (as the process sees /dev) whose other side is
   // bridged, unframed, to `module` (started with startTcp). False on failure.

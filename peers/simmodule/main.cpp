@@ -9,7 +9,7 @@
 //                   [--identity-fault NAME] [--behind
 //                   ADDRESS:SERIAL:VERSION:MODEL[:NAME[:FAULT]]]...]
 //                  [--upgrade [--fault NAME] [--block-size N] [--memory-out PATH]
-//                   [--upgrade-at ADDRESS [--new-version X.Y.Z]]]
+//                   [--upgrade-at ADDRESS]]
 //
 // On start it prints one line, "port N" or "pty PATH", and flushes. With --discovery (TCP
 // only) it also answers TCP/IP discovery on the interface with address ADDR and then prints
@@ -23,8 +23,8 @@
 // --serial and --model); each --behind adds a module behind it on its I2C module network,
 // which makes it a router. --upgrade with --upgrade-at gives the firmware upgrade to the module
 // behind the router at ADDRESS instead (its restarts take it off the router's network for a
-// moment; the router's link stays up); once rebooted into new firmware it reports
-// --new-version.
+// moment; the router's link stays up); once rebooted into firmware that names itself
+// ("simmodule-firmware X.Y.Z BUILD;" in its bytes) it reports that version and build.
 #include "peers/simmodule/DiscoveryResponder.h"
 #include "peers/simmodule/Persona.h"
 #include "peers/simmodule/InventoryPersona.h"
@@ -51,7 +51,7 @@ int usage() {
                        "[--name TEXT] [--identity-fault NAME] "
                        "[--behind ADDRESS:SERIAL:VERSION:MODEL[:NAME[:FAULT]]]...] "
                        "[--upgrade [--fault NAME] [--block-size N] [--memory-out PATH] "
-                       "[--upgrade-at ADDRESS [--new-version X.Y.Z]]]\n");
+                       "[--upgrade-at ADDRESS]]\n");
   return 2;
 }
 
@@ -70,8 +70,6 @@ int main(int argc, char** argv) {
   simmodule::Identity identity;
   std::vector<simmodule::Identity> behind;
   long upgradeAt = 0;
-  simmodule::Identity newVersion;
-  bool newVersionGiven = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool hasValue = i + 1 < argc;
@@ -102,9 +100,6 @@ int main(int argc, char** argv) {
     } else if (arg == "--upgrade-at" && hasValue) {
       upgradeAt = std::strtol(argv[++i], nullptr, 0);
       if (upgradeAt <= 0 || upgradeAt > 254 || (upgradeAt & 1)) return usage();
-    } else if (arg == "--new-version" && hasValue) {
-      if (!simmodule::parseVersion(argv[++i], &newVersion)) return usage();
-      newVersionGiven = true;
     } else if (arg == "--identity") {
       identified = true;
     } else if (arg == "--version" && hasValue) {
@@ -147,7 +142,6 @@ int main(int argc, char** argv) {
   const bool discoverable = !discovery.interface.empty();
   if (discoverable && (!tcp || !serialGiven)) return usage();
   if (upgradeAt != 0 && !upgrade) return usage();
-  if (newVersionGiven && upgradeAt == 0) return usage();
 
   auto module = tcp ? simmodule::Module::startTcp(options) : simmodule::Module::startPty(options);
   if (!module) {
@@ -165,13 +159,24 @@ int main(int argc, char** argv) {
     std::shared_ptr<simmodule::Persona> routed;
     for (size_t i = 1; i < personas.size(); ++i)
       if (personas[i]->address() == upgradeAt) routed = personas[i];
+    simmodule::Identity shown;
+    for (const simmodule::Identity& behindModule : behind)
+      if (behindModule.address == upgradeAt) shown = behindModule;
     if (!routed) return usage();
     upgradeConfig.address = static_cast<uint8_t>(upgradeAt);
     upgradeConfig.routed = true;
-    if (newVersionGiven)
-      upgradeConfig.rebooted = [routed, newVersion] {
-        simmodule::showVersion(*routed, newVersion);
-      };
+    // Rebooted into firmware that names itself, the module shows that version and build (it
+    // is off the network until its restart is over). Runs on the module's thread only.
+    upgradeConfig.rebooted = [routed, shown](const std::map<uint32_t, simmodule::Bytes>& memory) {
+      simmodule::Identity now = shown;
+      std::string version;
+      uint32_t build = 0;
+      if (!simmodule::UpgradePersona::firmwareIdentity(memory, &version, &build) ||
+          !simmodule::parseVersion(version, &now))
+        return;
+      now.build = build;
+      simmodule::showIdentity(*routed, now);
+    };
     upgrader = std::make_shared<simmodule::UpgradePersona>(upgradeConfig);
     upgrader->attach(*module);
     std::weak_ptr<simmodule::UpgradePersona> weak = upgrader;

@@ -46,11 +46,25 @@ std::string noise(size_t count, uint32_t seed) {
   return hex;
 }
 
+// Hex text of the bytes of `text`.
+std::string hexText(const std::string& text) {
+  std::string hex;
+  for (unsigned char c : text) {
+    char byte[3];
+    std::snprintf(byte, sizeof byte, "%02x", c);
+    hex += byte;
+  }
+  return hex;
+}
+
 // A BIRD file made by the peer's own writer: a descriptor for the module, a loader block, two
 // firmware blocks, and (when `serial_block`) the offset of the module's serial number word,
-// which the tool fills in.
+// which the tool fills in. With `names`, the firmware names itself ("simmodule-firmware
+// VERSION BUILD;" after its first 64 bytes), so the simulated module reports that version
+// once it runs it.
 std::string writeBird(const fs::path& path, const std::string& build, bool serial_block,
-                      size_t firmware_bytes = 6000, const char* serial = kSerialText) {
+                      size_t firmware_bytes = 6000, const char* serial = kSerialText,
+                      const char* names = nullptr) {
   const uint32_t seed = static_cast<uint32_t>(std::stoul(build));
   std::ostringstream json;
   json << "{\"blocks\": [";
@@ -58,8 +72,12 @@ std::string writeBird(const fs::path& path, const std::string& build, bool seria
        << serial << "\", \"model\": \"TS-USBC\"},";
   if (serial_block) json << "{\"type\": 2, \"serial_offset\": 32784, \"descriptor_offset\": 0},";
   json << "{\"type\": 0, \"address\": 536870912, \"image_hex\": \"" << noise(700, seed) << "\"},";
-  json << "{\"type\": 1, \"address\": 32768, \"image_hex\": \"" << noise(firmware_bytes, seed + 1)
-       << "\"},";
+  const std::string firmware =
+      names ? noise(64, seed + 1) +
+                  hexText(std::string("simmodule-firmware ") + names + " " + build + ";") +
+                  noise(firmware_bytes - 64, seed + 3)
+            : noise(firmware_bytes, seed + 1);
+  json << "{\"type\": 1, \"address\": 32768, \"image_hex\": \"" << firmware << "\"},";
   json << "{\"type\": 1, \"flags\": 1, \"address\": 1048576, \"image_hex\": \""
        << noise(1500, seed + 2) << "\"}";
   json << "]}";
@@ -315,8 +333,6 @@ protected:
                                      "--upgrade",
                                      "--upgrade-at",
                                      "4",
-                                     "--new-version",
-                                     "2.12.1",
                                      "--fault",
                                      fault,
                                      "--memory-out",
@@ -362,7 +378,7 @@ TEST_F(RoutedUpgrade, TheModuleBehindTheRouterHoldsThePatchedImageAndComesBackNe
   startRouter("none");
   ASSERT_FALSE(listed("2.10.4").empty()) << "the module is not on the router's network";
   const fs::path file = home_ / "new.bird";
-  ASSERT_FALSE(writeBird(file, "4321", true).empty());
+  ASSERT_FALSE(writeBird(file, "4321", true, 6000, kSerialText, "2.12.1").empty());
   const ToolResult result = run({"-U", "-d", kSerialText, "-r", kRouterText, "-f", file.string()});
   ASSERT_EQ(result.status, 0) << result.out << result.err;
   EXPECT_NE(result.out.find("Update time: "), std::string::npos) << result.out;
@@ -374,6 +390,7 @@ TEST_F(RoutedUpgrade, TheModuleBehindTheRouterHoldsThePatchedImageAndComesBackNe
     line = listed("2.12.1", &shown);
   }
   EXPECT_FALSE(line.empty()) << "the module did not come back with 2.12.1:\n" << shown;
+  EXPECT_NE(line.find("(      4321)"), std::string::npos) << line;
   // The loader answered in time to be asked for UEI-bytes mode, and took the whole firmware
   // in it.
   const std::string taken = endModule();
