@@ -60,7 +60,8 @@ public:
   UsbRack& operator=(const UsbRack&) = delete;
 
   // Starts a module and plugs it in. False (with a line on the standard error stream) when
-  // the version is not "X.Y.Z" or the module cannot be started or plugged in.
+  // the version is not "X.Y.Z" or the module cannot be started or plugged in. Modules are
+  // added, and reports read, from one thread (a module may be added while a child runs).
   bool add(const RackModule& spec);
 
   size_t size() const { return slots_.size(); }
