@@ -50,7 +50,8 @@ bool UpgradePersona::faultByName(const std::string& name, Fault* fault) {
   return false;
 }
 
-UpgradePersona::UpgradePersona(const Config& config) : config_(config) {}
+UpgradePersona::UpgradePersona(const Config& config)
+    : config_(config), loaderRunning_(config.loaderFromStart) {}
 
 bool UpgradePersona::firmwareIdentity(const std::map<uint32_t, Bytes>& memory, std::string* version,
                                       uint32_t* build) {

@@ -48,6 +48,7 @@ public:
     bool routed = false;    // behind a router: restarts take it off the network, not the link
     // Called at every REBOOT with the memory as written, before the module restarts.
     std::function<void(const std::map<uint32_t, Bytes>& memory)> rebooted;
+    bool loaderFromStart = false; // a loader already running (one a boot ROM started)
   };
 
   // A firmware image may carry its identity as the text "simmodule-firmware X.Y.Z BUILD;"

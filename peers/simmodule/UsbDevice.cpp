@@ -791,6 +791,10 @@ std::vector<UsbDevice*> UsbBus::devices(const std::string& serial) const {
   return out;
 }
 
+UMockdevTestbed* UsbBus::testbed() const {
+  return impl_->testbed;
+}
+
 bool UsbBus::addCharacterNode(const std::string& name, Module* module) {
   const char* dir = std::getenv("UMOCKDEV_DIR");
   if (!dir || !module) return false;

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+typedef struct _UMockdevTestbed UMockdevTestbed;
+
 namespace simmodule {
 
 constexpr uint8_t kUsbOutEndpoint = 0x01;
@@ -98,6 +100,12 @@ public:
   // Puts a pseudo-terminal at /dev/<name> (as the process sees /dev) whose other side is
   // bridged, unframed, to `module` (started with startTcp). False on failure.
   bool addCharacterNode(const std::string& name, Module* module);
+
+  // The bus's testbed, for other devices of the same emulated system (a process has one
+  // testbed: a second would take over the environment the preload library reads). Whoever
+  // adds or removes devices on it directly does so from the thread that plugs this bus's
+  // devices, never while a follower may plug or remove them.
+  UMockdevTestbed* testbed() const;
 
   struct Impl;
 
