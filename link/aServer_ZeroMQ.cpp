@@ -35,15 +35,12 @@ constexpr size_t sSTREAM_BATCH_LIMIT = 4065; // a stream batch goes out once it 
 constexpr int sSEND_RETRIES = 100;           // sends that find no room retry 1 ms apart
 constexpr auto sBEACON_PUBLISH_TIME = std::chrono::milliseconds(2000);
 constexpr auto sBEACON_LOCAL_SILENCE = std::chrono::milliseconds(2000);
-constexpr int sBEACON_INTERVAL_MS = 100;
 constexpr uint8_t sCMD_STREAM = 93;
 constexpr uint8_t sOPTION_STREAM_ENABLE = 0x81;
 
 std::string sDotted(uint32_t address) {
   char text[INET_ADDRSTRLEN] = {};
-  in_addr in{};
-  in.s_addr = address;
-  inet_ntop(AF_INET, &in, text, sizeof text);
+  aDiscovery_ConvertIPv4Interface(address, text, sizeof text);
   return text;
 }
 
@@ -81,11 +78,6 @@ void sWireForm(const aPacket& packet, uint8_t* wire, size_t* size) {
   *size = 2u + packet.dataSize;
 }
 
-struct MulticastDeleter {
-  void operator()(aMulticast* endpoint) const { aMulticast_Destroy(&endpoint); }
-};
-typedef std::unique_ptr<aMulticast, MulticastDeleter> MulticastPtr;
-
 } // namespace
 
 // ---- the server record ------------------------------------------------------------------
@@ -113,8 +105,8 @@ struct aServer {
   aZsockPtr streamIn, streamOut;
   aZsockPtr syncBroker, syncWorker;
   aZactorPtr beacon;
-  MulticastPtr probeReceiver; // local probe requests, port 9850 + offset
-  MulticastPtr probeSender;   // answers, to port 9950 + offset
+  aMulticastPtr probeReceiver; // local probe requests, on the request port + offset
+  aMulticastPtr probeSender;   // answers, to the reply port + offset
 
   // Actor handles: started and ended by aServer_Start and aServer_Destroy; actorLock guards
   // messages to their pipes from callers' threads (aServer_FlushFIFO).
@@ -395,9 +387,9 @@ struct Broker {
     if (!message || zmsg_size(message.get()) < 2) return;
     aZstrPtr sender(zmsg_popstr(message.get()));
     aZframePtr payload(zmsg_pop(message.get()));
-    const size_t filterLength = std::strlen(DISCOVERY_BEACON_FILTER);
-    if (zframe_size(payload.get()) != filterLength ||
-        std::memcmp(zframe_data(payload.get()), DISCOVERY_BEACON_FILTER, filterLength) != 0)
+    if (zframe_size(payload.get()) != aDISCOVERY_BEACON_FILTER_LENGTH ||
+        std::memcmp(zframe_data(payload.get()), DISCOVERY_BEACON_FILTER,
+                    aDISCOVERY_BEACON_FILTER_LENGTH) != 0)
       return;
     const auto now = Clock::now();
     if (now < ignoreBeaconsUntil) return;
@@ -414,7 +406,8 @@ struct Broker {
     }
     if (publishing) return;
     const linkSpec spec = aServer_GetSpec(server);
-    zsock_send(server->beacon.get(), "sbi", "PUBLISH", &spec, sizeof spec, sBEACON_INTERVAL_MS);
+    zsock_send(server->beacon.get(), "sbi", "PUBLISH", &spec, sizeof spec,
+               aDISCOVERY_BEACON_INTERVAL_MS);
     publishing = true;
     publishStart = now;
   }
@@ -442,7 +435,7 @@ void sBrokerActor(zsock_t* pipe, void* argument) {
   const int count = server->beacon ? 5 : 4;
   for (;;) {
     int timeout = sPOLL_MS;
-    if (broker.publishing) timeout = sBEACON_INTERVAL_MS;
+    if (broker.publishing) timeout = aDISCOVERY_BEACON_INTERVAL_MS;
     if (zmq_poll(items, count, timeout) < 0 && zmq_errno() != EINTR) break;
     if (items[0].revents & ZMQ_POLLIN) {
       aZmsgPtr message(zmsg_recv(pipe));
@@ -569,10 +562,7 @@ void sDiscoveryActor(zsock_t* pipe, void* argument) {
     if (zmq_poll(&stop, 1, 0) != 0) break;
     uint8_t request[64];
     const int got = aMulticast_Receive(server->probeReceiver.get(), request, sizeof request);
-    uint32_t value = 0;
-    if (got != static_cast<int>(sizeof value)) continue;
-    std::memcpy(&value, request, sizeof value);
-    if (value != aSERVER_PROBE_REQUEST) continue;
+    if (got < 0 || !aDiscovery_IsProbeRequest(request, static_cast<size_t>(got))) continue;
     if (!server->modelSet) {
       aDebugging_Print(aDEBUG_SERVER, "Discovery not allowed (Multicast), model not set.\n");
       continue;
@@ -624,19 +614,13 @@ bool sStartBeacon(aServer* server, uint32_t interfaceAddress) {
   // The beacon library's interface setting is the process's: changed only under the beacon
   // interface lock, which discovery's beacon searches take too, and put back at once.
   if (!zBeaconInterface_backupSetAndLock(sDotted(interfaceAddress).c_str())) return false;
-  server->beacon.reset(zactor_new(zbeacon, nullptr));
-  bool ok = false;
-  if (server->beacon) {
-    zsock_send(server->beacon.get(), "si", "CONFIGURE", static_cast<int>(aSERVER_BEACON_PORT));
-    aZstrPtr hostname(zstr_recv(server->beacon.get()));
-    in_addr host{};
-    if (hostname && *hostname && inet_pton(AF_INET, hostname.get(), &host) == 1) {
-      server->hostAddress = host.s_addr;
-      zsock_send(server->beacon.get(), "sb", "SUBSCRIBE", DISCOVERY_BEACON_FILTER,
-                 std::strlen(DISCOVERY_BEACON_FILTER));
-      zsock_set_rcvtimeo(server->beacon.get(), 100);
-      ok = true;
-    }
+  uint32_t host = 0;
+  server->beacon = zBeaconInterface_startBeacon(&host);
+  const bool ok = server->beacon && host != 0;
+  if (ok) {
+    server->hostAddress = host;
+    zsock_send(server->beacon.get(), "sb", "SUBSCRIBE", DISCOVERY_BEACON_FILTER,
+               aDISCOVERY_BEACON_FILTER_LENGTH);
   }
   zBeaconInterface_restoreAndUnlock();
   if (!ok) server->beacon.reset();
@@ -646,14 +630,11 @@ bool sStartBeacon(aServer* server, uint32_t interfaceAddress) {
 // Multicast mode: the first request port no other server holds, with its reply port.
 bool sStartProbe(aServer* server) {
   server->hostAddress = sLoopback();
-  for (int offset = 0; offset < aSERVER_PROBE_OFFSETS; ++offset) {
-    MulticastPtr receiver(
-        aMulticast_Create(sLoopback(), aSERVER_PROBE_GROUP,
-                          static_cast<uint16_t>(aSERVER_PROBE_REQUEST_PORT + offset), false));
+  for (int offset = 0; offset < aDISCOVERY_PROBE_OFFSETS; ++offset) {
+    aMulticastPtr receiver(
+        aDiscovery_CreateProbeEndpoint(aDISCOVERY_PROBE_REQUEST_PORT, offset, false));
     if (!receiver) continue;
-    MulticastPtr sender(aMulticast_Create(sLoopback(), aSERVER_PROBE_GROUP,
-                                          static_cast<uint16_t>(aSERVER_PROBE_REPLY_PORT + offset),
-                                          true));
+    aMulticastPtr sender(aDiscovery_CreateProbeEndpoint(aDISCOVERY_PROBE_REPLY_PORT, offset, true));
     if (!sender) continue;
     server->probeReceiver = std::move(receiver);
     server->probeSender = std::move(sender);
@@ -713,8 +694,8 @@ aErr aServer_Start(aServerRef server) {
 
   // Discovery: a beacon on a real interface, or the local probe.
   if (ok) {
-    uint32_t interfaces[50];
-    const uint32_t count = aDiscovery_GetIPv4Interfaces(interfaces, 50);
+    uint32_t interfaces[aDISCOVERY_MAX_INTERFACES];
+    const uint32_t count = aDiscovery_GetIPv4Interfaces(interfaces, aDISCOVERY_MAX_INTERFACES);
     if (!server->localOnly && count > 0) {
       uint32_t beaconInterface = server->networkInterface;
       if (beaconInterface == 0 || beaconInterface == sLoopback()) beaconInterface = interfaces[0];

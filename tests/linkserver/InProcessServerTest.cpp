@@ -176,9 +176,9 @@ std::vector<uint8_t> probe(int offset) {
   const int tx = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in local{};
   local.sin_family = AF_INET;
-  local.sin_port = htons(static_cast<uint16_t>(aSERVER_PROBE_REPLY_PORT + offset));
+  local.sin_port = htons(static_cast<uint16_t>(aDISCOVERY_PROBE_REPLY_PORT + offset));
   ip_mreq group{};
-  inet_pton(AF_INET, aSERVER_PROBE_GROUP, &group.imr_multiaddr);
+  inet_pton(AF_INET, aDISCOVERY_PROBE_GROUP, &group.imr_multiaddr);
   group.imr_interface.s_addr = loopback();
   in_addr lo{};
   lo.s_addr = loopback();
@@ -189,9 +189,9 @@ std::vector<uint8_t> probe(int offset) {
       setsockopt(tx, IPPROTO_IP, IP_MULTICAST_IF, &lo, sizeof lo) == 0) {
     sockaddr_in to{};
     to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(aSERVER_PROBE_REQUEST_PORT + offset));
+    to.sin_port = htons(static_cast<uint16_t>(aDISCOVERY_PROBE_REQUEST_PORT + offset));
     to.sin_addr = group.imr_multiaddr;
-    const uint32_t request = aSERVER_PROBE_REQUEST;
+    const uint32_t request = aDISCOVERY_PROBE_REQUEST;
     if (sendto(tx, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
         sizeof request) {
       uint8_t buffer[256];
