@@ -113,9 +113,7 @@ TEST_F(InProcessServer, VanishedClientFreesItsWaitingEntryAndPool) {
   ASSERT_TRUE(server);
   aLinkRef a = client(aServer_GetPort(server));
   ASSERT_NE(a, 0u);
-  PacketPtr chunk(
-      aUEI_CreateBytesChunk(4, kCmdBytes, 0x81, 0x20, std::vector<uint8_t>(60, 1).data(), 60, 0));
-  ASSERT_EQ(aLink_PutPacket(a, chunk.get()), aErrNone);
+  ASSERT_TRUE(beginBytesWrite(a));
   ASSERT_TRUE(put(a, 4, {kCmdSlow, 'A', 1}));
   ASSERT_TRUE(eventually([&] { return counts(server, 1, 1, 0); }, 8000));
   aLink_Destroy(&links[0]);
@@ -133,9 +131,7 @@ TEST_F(InProcessServer, QuietClientsPoolExpires) {
   ASSERT_TRUE(server);
   aLinkRef a = client(aServer_GetPort(server));
   ASSERT_NE(a, 0u);
-  PacketPtr chunk(
-      aUEI_CreateBytesChunk(4, kCmdBytes, 0x81, 0x20, std::vector<uint8_t>(60, 1).data(), 60, 0));
-  ASSERT_EQ(aLink_PutPacket(a, chunk.get()), aErrNone);
+  ASSERT_TRUE(beginBytesWrite(a));
   ASSERT_TRUE(eventually([&] { return counts(server, 0, 1, 0); }, 8000));
   // No further traffic at all: the pool still goes, by time.
   EXPECT_TRUE(eventually([&] { return counts(server, 0, 0, 0); }, 20000));
