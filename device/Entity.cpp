@@ -221,9 +221,11 @@ aErr EntityClass::setUEIBytes(uint8_t option, const uint8_t* data, size_t length
   return setUEI(option, &value);
 }
 
-// A get of type none (subindex < 0) or of type byte carrying the subindex; the reply's value
-// widened with zeros.
-aErr EntityClass::getTyped(uint8_t option, int subindex, uint32_t* out) {
+// A get of type none (subindex < 0) or of type byte carrying the subindex. The reply's
+// value, widened with zeros and cut to the width of T, is written only when a value came
+// (fresh, or stale from a stream).
+template <typename T> aErr EntityClass::getTyped(uint8_t option, int subindex, T* out) {
+  if (!out) return aErrParam;
   uei value{};
   if (subindex >= 0) {
     value.type = ueiTypeByte;
@@ -233,64 +235,41 @@ aErr EntityClass::getTyped(uint8_t option, int subindex, uint32_t* out) {
   }
   const aErr err = getUEI(option, &value);
   if (err != aErrNone && err != aErrStreamStale) return err;
+  uint32_t wide = 0;
   switch (value.type) {
   case ueiTypeByte:
-    *out = value.v.byteVal;
+    wide = value.v.byteVal;
     break;
   case ueiTypeShort:
-    *out = value.v.shortVal;
+    wide = value.v.shortVal;
     break;
   case ueiTypeInt:
-    *out = value.v.intVal;
+    wide = value.v.intVal;
     break;
   default:
-    *out = 0;
     break;
   }
+  *out = static_cast<T>(wide);
   return err;
 }
 
 aErr EntityClass::getUEI8(uint8_t option, uint8_t* value) {
-  if (!value) return aErrParam;
-  uint32_t v = 0;
-  const aErr err = getTyped(option, -1, &v);
-  if (err == aErrNone || err == aErrStreamStale) *value = static_cast<uint8_t>(v);
-  return err;
+  return getTyped(option, -1, value);
 }
 aErr EntityClass::getUEI16(uint8_t option, uint16_t* value) {
-  if (!value) return aErrParam;
-  uint32_t v = 0;
-  const aErr err = getTyped(option, -1, &v);
-  if (err == aErrNone || err == aErrStreamStale) *value = static_cast<uint16_t>(v);
-  return err;
+  return getTyped(option, -1, value);
 }
 aErr EntityClass::getUEI32(uint8_t option, uint32_t* value) {
-  if (!value) return aErrParam;
-  uint32_t v = 0;
-  const aErr err = getTyped(option, -1, &v);
-  if (err == aErrNone || err == aErrStreamStale) *value = v;
-  return err;
+  return getTyped(option, -1, value);
 }
 aErr EntityClass::getUEI8(uint8_t option, uint8_t subindex, uint8_t* value) {
-  if (!value) return aErrParam;
-  uint32_t v = 0;
-  const aErr err = getTyped(option, subindex, &v);
-  if (err == aErrNone || err == aErrStreamStale) *value = static_cast<uint8_t>(v);
-  return err;
+  return getTyped(option, subindex, value);
 }
 aErr EntityClass::getUEI16(uint8_t option, uint8_t subindex, uint16_t* value) {
-  if (!value) return aErrParam;
-  uint32_t v = 0;
-  const aErr err = getTyped(option, subindex, &v);
-  if (err == aErrNone || err == aErrStreamStale) *value = static_cast<uint16_t>(v);
-  return err;
+  return getTyped(option, subindex, value);
 }
 aErr EntityClass::getUEI32(uint8_t option, uint8_t subindex, uint32_t* value) {
-  if (!value) return aErrParam;
-  uint32_t v = 0;
-  const aErr err = getTyped(option, subindex, &v);
-  if (err == aErrNone || err == aErrStreamStale) *value = v;
-  return err;
+  return getTyped(option, subindex, value);
 }
 
 aErr EntityClass::getUEIBytes(uint8_t option, uint8_t* buffer, size_t capacity, size_t* length) {
