@@ -20,12 +20,12 @@
 // --serial and --model); each --behind adds a module behind it on its I2C module network,
 // which makes it a router.
 #include "peers/simmodule/DiscoveryResponder.h"
+#include "peers/simmodule/PeerLifetime.h"
 #include "peers/simmodule/Persona.h"
 #include "peers/simmodule/InventoryPersona.h"
 #include "peers/simmodule/SimModule.h"
 #include "peers/simmodule/UpgradePersona.h"
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -171,19 +171,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
 
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(lifetimeS);
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          end - std::chrono::steady_clock::now())
-                          .count();
-    if (left <= 0) break;
-    pollfd in{STDIN_FILENO, POLLIN, 0};
-    const int ready = poll(&in, 1, static_cast<int>(left < 1000 ? left : 1000));
-    if (ready > 0) {
-      char buffer[256];
-      if (read(STDIN_FILENO, buffer, sizeof buffer) <= 0) break;
-    }
-  }
+  simmodule::waitForInputEndOrLifetime(lifetimeS);
 
   // The host may have written its last bytes just before it closed our input: let them be
   // read before the counters are reported (until the line has been quiet for 100 ms, at
