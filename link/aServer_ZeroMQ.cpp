@@ -32,7 +32,6 @@ constexpr unsigned long sREPLY_WAIT_MS = 2000; // per reply packet from the modu
 constexpr int sPOOL_TTL_MESSAGES = 2000;       // front-end messages a bytes-write pool survives
 constexpr auto sPOOL_TTL_TIME = std::chrono::seconds(5); // ... and time without a new chunk
 constexpr size_t sSTREAM_BATCH_LIMIT = 4065; // a stream batch goes out once it holds more
-constexpr int sSEND_RETRIES = 100;           // sends that find no room retry 1 ms apart
 constexpr auto sBEACON_PUBLISH_TIME = std::chrono::milliseconds(2000);
 constexpr auto sBEACON_LOCAL_SILENCE = std::chrono::milliseconds(2000);
 constexpr uint8_t sCMD_STREAM = 93;
@@ -46,25 +45,6 @@ std::string sDotted(uint32_t address) {
 
 uint32_t sLoopback() {
   return htonl(INADDR_LOOPBACK);
-}
-
-// Sends the parts as one message without ever blocking the sender: a socket without room
-// is retried for about 100 ms. 0 on success, else the errno of the failure (EHOSTUNREACH:
-// a ROUTER no longer knows the identity the message is addressed to).
-int sSendParts(zsock_t* socket, std::initializer_list<std::pair<const void*, size_t>> parts) {
-  void* handle = zsock_resolve(socket);
-  size_t index = 0;
-  for (const auto& part : parts) {
-    const int more = ++index < parts.size() ? ZMQ_SNDMORE : 0;
-    int attempt = 0;
-    while (zmq_send(handle, part.first, part.second, more | ZMQ_DONTWAIT) < 0) {
-      const int err = zmq_errno();
-      // Only the first part can fail for want of room: a message is taken whole or not at all.
-      if (err != EAGAIN || index > 1 || ++attempt >= sSEND_RETRIES) return err;
-      aTime_MSSleep(1);
-    }
-  }
-  return 0;
 }
 
 std::string sFrameText(zframe_t* frame) {
@@ -228,8 +208,8 @@ struct Broker {
 
   // Sends one frame to a client; a client the front end no longer knows is forgotten.
   void toClient(const std::string& identity, const uint8_t* frame, size_t size) {
-    const int err =
-        sSendParts(server->frontend.get(), {{identity.data(), identity.size()}, {frame, size}});
+    const int err = aZeroMQ_SendParts(server->frontend.get(),
+                                      {{identity.data(), identity.size()}, {frame, size}});
     if (err == 0) return;
     aDebugging_Print(aDEBUG_SERVER, "Frame to client dropped: %s\n", zmq_strerror(err));
     if (err == EHOSTUNREACH) forget(identity);
@@ -241,7 +221,8 @@ struct Broker {
     uint8_t wire[aPACKET_MAX_WIRE];
     size_t size = 0;
     sWireForm(packet, wire, &size);
-    if (sSendParts(server->syncBroker.get(), {{&ticket, sizeof ticket}, {wire, size}}) == 0) return;
+    if (aZeroMQ_SendParts(server->syncBroker.get(), {{&ticket, sizeof ticket}, {wire, size}}) == 0)
+      return;
     aDebugging_Print(aDEBUG_SERVER, "Request to worker dropped\n");
     if (ticket)
       waiting.erase(std::remove_if(waiting.begin(), waiting.end(),
@@ -578,8 +559,8 @@ void sDiscoveryActor(zsock_t* pipe, void* argument) {
 
 void sFlushStream(aServer* server) {
   if (server->streamBatch.empty()) return;
-  if (sSendParts(server->streamOut.get(),
-                 {{server->streamBatch.data(), server->streamBatch.size()}}) != 0)
+  if (aZeroMQ_SendParts(server->streamOut.get(),
+                        {{server->streamBatch.data(), server->streamBatch.size()}}) != 0)
     aDebugging_Print(aDEBUG_SERVER, "Stream batch dropped\n");
   server->streamBatch.clear();
 }
@@ -596,16 +577,6 @@ bool sStreamingFilter(const aPacket* packet, void* reference) {
   }
   if (packet->dataSize == 2 && packet->data[0] == cmdHEARTBEAT) sFlushStream(server);
   return false;
-}
-
-// A DEALER pair over the loopback: `bound` on a free port, `connected` to it.
-bool sMakePair(aZsockPtr* bound, aZsockPtr* connected) {
-  bound->reset(zsock_new(ZMQ_DEALER));
-  connected->reset(zsock_new(ZMQ_DEALER));
-  if (!*bound || !*connected) return false;
-  const int port = zsock_bind(bound->get(), "tcp://127.0.0.1:*");
-  if (port <= 0) return false;
-  return zsock_connect(connected->get(), "tcp://127.0.0.1:%d", port) == 0;
 }
 
 // Beacon mode: a beacon on the chosen interface, subscribed to discovery requests. Sets the
@@ -689,8 +660,8 @@ aErr aServer_Start(aServerRef server) {
   bool ok = true;
   server->frontend.reset(zsock_new(ZMQ_ROUTER));
   if (server->frontend) zsock_set_router_mandatory(server->frontend.get(), 1);
-  ok = server->frontend && sMakePair(&server->streamIn, &server->streamOut) &&
-       sMakePair(&server->syncBroker, &server->syncWorker);
+  ok = server->frontend && aZeroMQ_MakePair(&server->streamIn, &server->streamOut) &&
+       aZeroMQ_MakePair(&server->syncBroker, &server->syncWorker);
 
   // Discovery: a beacon on a real interface, or the local probe.
   if (ok) {
