@@ -75,6 +75,7 @@ protected:
 private:
   template <typename T> aErr getTyped(uint8_t option, int subindex, T* value);
   aErr setTyped(uint8_t option, int subindex, uint32_t type, uint32_t value);
+  aErr setRequest(uint8_t option, int subindex, uei* value);
   aErr storeCommand(uint8_t option);
 
   impl* m_impl;
