@@ -7,9 +7,10 @@
 
 namespace {
 
-std::string serial_text(unsigned int serial) {
+// Serial numbers and fingerprint words: eight upper-case hexadecimal digits.
+std::string hex8(unsigned int word) {
   char text[16];
-  snprintf(text, sizeof text, "%08X", serial);
+  snprintf(text, sizeof text, "%08X", word);
   return text;
 }
 
@@ -21,7 +22,7 @@ const char* transport_text(linkType transport) {
 
 std::string _json_builds(const std::map<std::string, std::string>& builds, unsigned int serial) {
   JsonWriter json;
-  json.begin_object().key("serial").value(serial_text(serial)).key("builds").begin_array();
+  json.begin_object().key("serial").value(hex8(serial)).key("builds").begin_array();
   for (const auto& [build, version] : UpdateServerRequest::SortBuildsByVersion(builds))
     json.begin_object().key("build").value(build).key("version").value(version).end_object();
   json.end_array().end_object();
@@ -30,7 +31,7 @@ std::string _json_builds(const std::map<std::string, std::string>& builds, unsig
 
 std::string _json_jwt(const std::string& token, unsigned int serial) {
   JsonWriter json;
-  json.begin_object().key("serial").value(serial_text(serial)).key("token").value(token);
+  json.begin_object().key("serial").value(hex8(serial)).key("token").value(token);
   json.end_object();
   return json.text() + "\n";
 }
@@ -41,7 +42,7 @@ std::string _json_devices(const std::vector<DeviceInfo>& devices, linkType trans
   json.key("devices").begin_array();
   for (const DeviceInfo& device : devices) {
     const linkSpec& spec = device.spec;
-    json.begin_object().key("serial").value(serial_text(spec.serial_num));
+    json.begin_object().key("serial").value(hex8(spec.serial_num));
     json.key("model").value(device.model_name).key("model_number").number(spec.model);
     // Version and build read nothing but zeros only when they were not read.
     const bool version_read = device.error == 0 || device.version_major != 0 ||
@@ -74,6 +75,15 @@ std::string _json_devices(const std::vector<DeviceInfo>& devices, linkType trans
     json.key("error").number(device.error >= 0 ? static_cast<uint64_t>(device.error) : 1);
     json.end_object();
   }
+  json.end_array().end_object();
+  return json.text() + "\n";
+}
+
+std::string _json_fingerprint(const Fingerprint& fingerprint) {
+  JsonWriter json;
+  json.begin_object().key("fingerprint").begin_array();
+  for (uint32_t word : fingerprint.words)
+    json.value(hex8(word));
   json.end_array().end_object();
   return json.text() + "\n";
 }

@@ -4,6 +4,7 @@
 // everywhere else the tool shows them.
 
 #include "updater/DeviceInfo.h"
+#include "updater/Fingerprint.h"
 
 #include <map>
 #include <string>
@@ -25,5 +26,7 @@ std::string _json_jwt(const std::string& token, unsigned int serial);
 // null.
 std::string _json_devices(const std::vector<DeviceInfo>& devices, linkType transport);
 
-// The fingerprint (-N) gets its document here too, built the same way on JsonWriter:
-// {"fingerprint": [four words]}.
+// The fingerprint (-N): {"fingerprint": ["12345678", "9ABCDEF0", "01234567", "FEDCBA98"]},
+// the four words as eight upper-case hexadecimal digits each, in the order the text display
+// shows them.
+std::string _json_fingerprint(const Fingerprint& fingerprint);

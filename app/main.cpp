@@ -320,7 +320,10 @@ int run(CLI_Display& display, Parameters& params, Updater& updater) {
     Fingerprint fingerprint;
     if (updater.Get_Fingerprint(fingerprint, params.serial_port, kUnsetSerial, params.bird_file,
                                 params.baud_rate, true)) {
-      _display_fingerprint(display, fingerprint);
+      if (params.json)
+        write_document(_json_fingerprint(fingerprint));
+      else
+        _display_fingerprint(display, fingerprint);
     } else {
       display.message(ERROR, "Got no response from chip");
       status = 1;

@@ -2,10 +2,32 @@
 
 #include "app/Log.h"
 
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace {
 constexpr size_t sREPORT_SIZE = 65;    // report number and 64 bytes
 constexpr size_t sSECURITY_REPORT = 5; // report 3: report number and four bytes
 constexpr unsigned char sSECURITY_ID = 3;
+
+// True when a device with these ids is there but the system refuses to open its node: hidapi
+// does not say why an open failed, so the node is tried once more here.
+bool _node_refused(unsigned short vendor, unsigned short product) {
+  hid_device_info* found = hid_enumerate(vendor, product);
+  bool refused = false;
+  for (hid_device_info* info = found; info != nullptr && !refused; info = info->next) {
+    if (info->path == nullptr) continue;
+    const int fd = open(info->path, O_RDWR | O_CLOEXEC);
+    if (fd >= 0)
+      close(fd);
+    else
+      refused = errno == EACCES || errno == EPERM;
+  }
+  hid_free_enumeration(found);
+  return refused;
+}
+
 } // namespace
 
 HID_SDPLoader::HID_SDPLoader(unsigned short vendor_id, unsigned short product_id)
@@ -23,6 +45,7 @@ bool HID_SDPLoader::init() {
   }
   device.reset(hid_open(vendor, product, nullptr));
   Log::log(DEBUG_iMXSerial, "handle: %p\n", static_cast<void*>(device.get()));
+  denied = device == nullptr && _node_refused(vendor, product);
   return device != nullptr;
 }
 

@@ -14,6 +14,7 @@ public:
 
   // Starts hidapi and opens the first device with the vendor and product ids.
   bool init() override;
+  bool accessDenied() const override { return denied; }
   long writeData(const std::vector<unsigned char>& report) override;
   // Reads reports until one read brings none; a report 3 counts as its first five bytes.
   long readData(std::vector<unsigned char>& out, unsigned timeout_ms) override;
@@ -30,5 +31,6 @@ private:
   unsigned short vendor;
   unsigned short product;
   bool started = false; // hid_init succeeded; hid_exit is owed
+  bool denied = false;  // the last init found the device but may not open its node
   std::unique_ptr<hid_device, DeviceCloser> device;
 };

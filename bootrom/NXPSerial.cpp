@@ -461,11 +461,9 @@ aErr NXPSerialClass::GetDeviceID() {
 aErr NXPSerialClass::ExecuteFrom(unsigned address) {
   char command[64];
   std::snprintf(command, sizeof command, "G %d T\r\n", static_cast<int>(address));
-  const aErr err = SendCommand(command, 0);
-  if (err != aErrNone)
-    Log::log(DEBUG_NXPSerial, "Error Sending command [%s] [%s]\n", sTrimmed(command).c_str(),
-             aError_GetErrorText(err));
-  return err;
+  // The ROM answers go with a return code before it jumps: a refused go (locked, bad
+  // address) leaves the chip in its boot loader and is a failure.
+  return _command(command, "Go: ");
 }
 
 aErr NXPSerialClass::SetEcho(bool on) {

@@ -87,7 +87,35 @@ bool SDPLoader::setLoader(SDPLoader_Interface* t) {
 
 int SDPLoader::init() {
   if (!transport) return SDP_NO_TRANSPORT;
-  return transport->init() ? SDP_OK : SDP_INIT_FAILED;
+  if (!transport->init())
+    return transport->accessDenied() ? SDP_ACCESS_DENIED : SDP_INIT_FAILED;
+  if (!transport->framed()) _resynchronise();
+  return SDP_OK;
+}
+
+// A boot ROM on a byte stream reads commands as 16-byte frames counted from the first byte it
+// ever received, and drops a frame it cannot read without answering. Stray bytes sent before
+// (the other family's synchronisation probe, for one) leave it part-way into a frame, so
+// every later command would straddle two frames. An error-status command that is answered
+// shows the framing right; each one that is not is followed by one filler byte, which moves
+// the framing on by one, so at most one round per byte of a frame finds it. The result is
+// not judged here: a ROM that never answers is reported by the first command that needs it.
+bool SDPLoader::_resynchronise() {
+  static const std::vector<unsigned char> filler = {sDATA_REPORT, 0x00};
+  for (size_t round = 0; round < COMMAND_SIZE; ++round) {
+    const std::vector<unsigned char> command = _createStatusPacket();
+    if (transport->writeData(command) <= 0) return false;
+    std::vector<unsigned char> reply;
+    transport->readData(reply, REPLY_WAIT_MS);
+    unsigned word = 0;
+    if (_expectResponse(reply, word)) {
+      if (round > 0) Log::log(DEBUG_iMXSerial, "Command framing found after %zu bytes\n", round);
+      return true;
+    }
+    if (transport->writeData(filler) <= 0) return false;
+  }
+  Log::log(DEBUG_iMXSerial, "No answer while looking for the command framing\n");
+  return false;
 }
 
 bool SDPLoader::_expectResponse(const std::vector<unsigned char>& reply, unsigned& word) {

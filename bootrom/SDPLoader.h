@@ -13,6 +13,9 @@ public:
   virtual ~SDPLoader_Interface() = default;
   // True when the transport is ready.
   virtual bool init() = 0;
+  // After a failed init: true when the system refused to open the device (its node's mode or
+  // owner), so that the user can be told how to get access.
+  virtual bool accessDenied() const { return false; }
   // Bytes written, negative on failure.
   virtual long writeData(const std::vector<unsigned char>& report) = 0;
   // Appends what arrives within the time-out and returns the number of bytes appended.
@@ -21,6 +24,10 @@ public:
   // reply holds none.
   virtual bool getDataFromBuffer(const std::vector<unsigned char>& reply, unsigned offset,
                                  unsigned& value) = 0;
+  // False for a transport that carries commands as bytes in one stream (a UART): whatever
+  // else went down the line before (another boot ROM's probe, noise) shifts the boot ROM's
+  // 16-byte command framing, which then has to be found again.
+  virtual bool framed() const { return true; }
 };
 
 class SDPLoader {
@@ -34,6 +41,7 @@ public:
   static constexpr int SDP_WRITE_FAILED = 5; // a command or data report could not be written
   static constexpr int SDP_INIT_FAILED = 6;
   static constexpr int SDP_NO_WORD = 7;
+  static constexpr int SDP_ACCESS_DENIED = 8; // init: the system refused to open the device
 
   static constexpr unsigned WRITE_FILE_COMPLETE = 0x88888888;
   static constexpr unsigned ACK = 0xF0F0F0F0;
@@ -72,6 +80,7 @@ private:
   bool _expectAck(const std::vector<unsigned char>& reply);
   static void _printBuffer(const std::vector<unsigned char>& buffer);
   bool _isConnectionAlive();
+  bool _resynchronise();
   int _readRegister(unsigned address, unsigned& value);
 
   std::unique_ptr<SDPLoader_Interface> transport;

@@ -30,6 +30,7 @@ Serial_SDPLoader::~Serial_SDPLoader() {
 bool Serial_SDPLoader::init() {
   if (p->path == nullptr) return false;
   const int fd = open(p->path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  denied = fd < 0 && (errno == EACCES || errno == EPERM);
   if (fd < 0) {
     Log::log(DEBUG_iMXSerial, "Cannot open %s: %s\n", p->path, std::strerror(errno));
     return false;

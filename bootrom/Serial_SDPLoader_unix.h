@@ -14,6 +14,7 @@ public:
 
   // Opens the line at 115200 bit/s, raw, 8 data bits; false when the path is not a terminal.
   bool init() override;
+  bool accessDenied() const override { return denied; }
   // Writes the report without its first byte. A line that takes nothing for WRITE_STALL_MS
   // ends the write with -1.
   long writeData(const std::vector<unsigned char>& report) override;
@@ -22,10 +23,12 @@ public:
   // A reply is four security bytes and the reply word: the word at bytes 4-7.
   bool getDataFromBuffer(const std::vector<unsigned char>& reply, unsigned offset,
                          unsigned& value) override;
+  bool framed() const override { return false; }
 
   static constexpr unsigned WRITE_STALL_MS = 2000;
 
 private:
   struct impl;
   std::unique_ptr<impl> p;
+  bool denied = false; // the last init was refused the line's node
 };

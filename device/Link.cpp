@@ -94,8 +94,32 @@ bool sUEIFilter(const aPacket* packet, const void* reference) {
   // The reply's value as the packet layer decodes it. An error reply keeps its code in the
   // value's byte; one that names no code (missing or 0) still is an error.
   const aErr code = aUEI_Decode(packet, value);
-  if (packet->data[2] & aUEI_ERROR) value->v.byteVal = static_cast<uint8_t>(code);
+  if (packet->data[2] & aUEI_ERROR) {
+    value->v.byteVal = static_cast<uint8_t>(code);
+    return true;
+  }
+  // A short or int in the subindex form (lengths 6 and 8, which the packet layer leaves
+  // alone): decoded only for a get that asked for this subindex (a request of type byte
+  // carries it), since its length says nothing else.
+  if ((packet->dataSize == 6 || packet->dataSize == 8) && value->type == ueiTypeByte &&
+      packet->data[3] == value->v.byteVal) {
+    if (packet->dataSize == 6) {
+      value->type = ueiTypeShort;
+      value->v.shortVal = aUEI_RetrieveShort(packet->data + 4);
+    } else {
+      value->type = ueiTypeInt;
+      value->v.intVal = aUEI_RetrieveInt(packet->data + 4);
+    }
+  }
   return true;
+}
+
+// True when the standard filter turned a reply of this length into a value: the plain
+// lengths always, the subindex forms when a subindexed get (type byte) became short or int.
+bool sDecoded(uint8_t length, uint32_t asked, uint32_t decoded) {
+  if (sDecodableLength(length)) return true;
+  return asked == ueiTypeByte &&
+         ((length == 6 && decoded == ueiTypeShort) || (length == 8 && decoded == ueiTypeInt));
 }
 
 struct CommandMatch {
@@ -335,7 +359,11 @@ aErr Link::impl::discoveryAndConnectHelper(linkType type, uint32_t serialNumber,
     else
       aLinkSpec_Destroy(&request);
   }
-  if (!found) return aErrNotFound;
+  if (!found) {
+    // A module on USB that may not be opened could be the one: say why it was not found.
+    if (type == LINKTYPE_USB && aDiscovery_CountUSBModulesDenied() > 0) return aErrPermission;
+    return aErrNotFound;
+  }
   if (spec) aLinkSpec_Destroy(&spec);
   spec = found;
   return owner->connect();
@@ -513,12 +541,13 @@ aErr Link::receiveUEI(uint8_t module, uint8_t, uint8_t, uint8_t, uei* reply, aPa
     aDebugging_Print(aDEBUG_LINK, "receiveUEI - Expanding timeout for large payload: %lu\n",
                      timeout);
   }
+  const uint32_t asked = reply->type;
   PacketHolder packet(aLink_AwaitFirst(m_impl->linkId, filter, reply, timeout));
   if (!packet) return aErrTimeout;
   // The standard filter decodes by data length; a reply it took but could not decode would
   // otherwise leave the request's own value in place as if it were the answer.
   if (filter == sUEIFilter && !(packet.get()->data[2] & aUEI_ERROR) &&
-      !sDecodableLength(packet.get()->dataSize))
+      !sDecoded(packet.get()->dataSize, asked, reply->type))
     return aErrPacket;
   return aErrNone;
 }

@@ -84,6 +84,8 @@ public:
 
   // Connection.
   aErr connect();
+  // aErrNotFound when no module answers the search; aErrPermission instead when a module on
+  // USB was passed over because the system refused to open it.
   aErr discoverAndConnect(linkType type, uint32_t serialNumber, uint8_t model = 0);
   aErr connectThroughLinkModule(Link& other);
   bool isConnected() const;

@@ -153,3 +153,24 @@ uint8_t aDiscovery_EnumerateUSBModules(aDiscoveryModuleFoundProc callback, void*
   libusb_free_device_list(list, 1);
   return counted;
 }
+
+uint8_t aDiscovery_CountUSBModulesDenied(void) {
+  std::shared_ptr<libusb_context> context = Tessarine_libusb_acquire();
+  if (!context) return 0;
+  libusb_device** list = nullptr;
+  const ssize_t count = libusb_get_device_list(context.get(), &list);
+  if (count < 0) return 0;
+  uint8_t denied = 0;
+  for (ssize_t i = 0; i < count; ++i) {
+    libusb_device* usb = list[i];
+    if (!is_tessarine_device(usb)) continue;
+    libusb_device_handle* handle = nullptr;
+    const int opened = libusb_open(usb, &handle);
+    if (opened == LIBUSB_SUCCESS)
+      libusb_close(handle);
+    else if (opened == LIBUSB_ERROR_ACCESS && denied < UINT8_MAX)
+      ++denied;
+  }
+  libusb_free_device_list(list, 1);
+  return denied;
+}

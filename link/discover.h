@@ -64,6 +64,10 @@ linkSpec* aDiscovery_FindFirstModule(linkType type, uint32_t networkInterface);
 
 // The searches per transport, called by aDiscovery_EnumerateModules.
 uint8_t aDiscovery_EnumerateUSBModules(aDiscoveryModuleFoundProc callback, void* reference);
+// How many modules on USB the system does not let this process open (their device nodes
+// refuse it), 0 to 255: such modules cannot be asked for their serial number, so the
+// searches above pass over them. A search of its own, for telling why a module was not found.
+uint8_t aDiscovery_CountUSBModulesDenied(void);
 uint8_t aDiscovery_EnumerateTCPIPModules(aDiscoveryModuleFoundProc callback, void* reference,
                                          uint32_t networkInterface);
 uint8_t aDiscovery_Enumerate_aOrbitModules(aDiscoveryModuleFoundProc callback, void* reference,

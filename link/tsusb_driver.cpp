@@ -345,11 +345,16 @@ aErr tsusb_open_tessarine_USBlib_device(tsusb_device* device, const char* serial
   if (count < 0) return aErrResource;
 
   aErr result = aErrNotFound;
+  // A module that may not be opened cannot tell its serial number: when the one asked for is
+  // not found among the others, it may be that one, and the caller learns why.
+  bool denied = false;
   for (ssize_t i = 0; i < count; ++i) {
     libusb_device* usb = list[i];
     if (!is_tessarine_device(usb)) continue;
     libusb_device_handle* handle = nullptr;
-    if (libusb_open(usb, &handle) != LIBUSB_SUCCESS) continue;
+    const int opened = libusb_open(usb, &handle);
+    if (opened == LIBUSB_ERROR_ACCESS) denied = true;
+    if (opened != LIBUSB_SUCCESS) continue;
     libusb_device_descriptor descriptor{};
     unsigned char text[TSUSB_SERIAL_CHARS + 1] = {0};
     int length = LIBUSB_ERROR_NOT_FOUND;
@@ -386,6 +391,7 @@ aErr tsusb_open_tessarine_USBlib_device(tsusb_device* device, const char* serial
     break;
   }
   libusb_free_device_list(list, 1);
+  if (result == aErrNotFound && denied) result = aErrPermission;
   return result;
 }
 
@@ -494,7 +500,10 @@ aErr tsusb_open_tessarine_kernel_device(tsusb_device* device, const char* serial
   if (device->fd >= 0) return aErrBusy;
   const std::string node = std::string("/dev/tessarine.") + serial;
   const int fd = open(node.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return errno == EBUSY ? aErrBusy : aErrIO;
+  if (fd < 0) {
+    if (errno == EACCES || errno == EPERM) return aErrPermission;
+    return errno == EBUSY ? aErrBusy : aErrIO;
+  }
   device->fd = fd;
   std::snprintf(device->serial, sizeof device->serial, "%s", serial);
   device->state = TSUSB_STATE_READY;

@@ -49,7 +49,10 @@ aErr tsusb_destroy(tsusb_device** device);
 // True when the kernel driver's node for that serial number exists.
 bool tsusb_is_kernel_driver_installed(uint32_t serial_number);
 
-// Dispatch on the object's path.
+// Dispatch on the object's path. Opening answers aErrPermission when the system refuses the
+// device node (no access to the module's USB device, or to /dev/tessarine.SERIAL), also
+// when the module asked for was not found but another module could not be opened to read
+// its serial number.
 aErr tsusb_open_tessarine_device(tsusb_device* device, const char* serial);
 aErr tsusb_write_to_device(tsusb_device* device, const uint8_t* data, size_t length);
 aErr tsusb_get_from_device(tsusb_device* device, uint8_t* byte);

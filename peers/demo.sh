@@ -1,81 +1,159 @@
 #!/usr/bin/env bash
-# Demonstration of build retrieval against the local update server:
+# Demonstration of the whole road against the bundled simulators:
 #   peers/demo.sh PATH_TO_UPDATER
-# Starts peers/update_server.py on loopback with a small store of builds, lists the server's
-# builds (-B), downloads the latest (-G) into a temporary storage directory (-i), lists the
-# local builds (-L), fetches the feature token (-J), then stops the server and removes the temporary files.
+# Starts peers/update_server.py on loopback with a small store of builds, and plugs a
+# simulated module into an emulated USB bus (peers/simmodule_usbhost, umockdev; no root
+# needed). Then, on that bus: finds the module (-D), lists the server's builds for it (-B),
+# downloads the latest (-G) into a temporary storage directory (-i), installs the download
+# (-U; the module restarts into its loader and back, leaving the bus and coming back each
+# time), and lists the module again with its new version (-D); lists the local builds (-L)
+# and fetches the feature token (-J). Stops the server and removes the temporary files.
+#
+# Each scene is a function; `main` runs them in order. The scenes that need the module run
+# inside the USB host: the script runs itself there as `demo.sh --inside FUNCTION`, with its
+# settings in the environment.
 set -euo pipefail
 
-updater=${1:?usage: demo.sh PATH_TO_UPDATER}
 here=$(cd "$(dirname "$0")" && pwd)
-work=$(mktemp -d /tmp/updater_demo.XXXXXX)
-server_pid=""
+serial=40F5849A
+installed_build=99527000 installed_version=2.9.12 # what the module runs at first
+latest_build=99528558 latest_version=2.10.5       # what the server offers as current
+
+status=0
+
+# One command line of the tool, shown as a user would type it. A failure is remembered and
+# the demonstration goes on.
+run() {
+  echo
+  echo "\$ updater $*"
+  "$DEMO_UPDATER" "$@" -u "$DEMO_URL" -i "$DEMO_WORK/home" || status=1
+}
+
+# ---- scenes ---------------------------------------------------------------------------
+
+scene_discover() { run -D; }
+scene_server_builds() { run -B -d "$serial"; }
+scene_download() { run -G -d "$serial"; }
+# The build just downloaded, from the store (-b names it), onto the module over USB. The
+# module reboots into it when the tool is done: the scene waits (at most ten seconds) until
+# it is back on the bus.
+scene_update() {
+  run -U -d "$serial" -b "$latest_build"
+  echo
+  echo "(the module restarts into its new firmware)"
+  local found
+  for _ in $(seq 1 20); do
+    found=$("$DEMO_UPDATER" -D --json -i "$DEMO_WORK/home" 2>/dev/null || true)
+    case "$found" in *"\"$serial\""*) return ;; esac
+    sleep 0.5
+  done
+}
+scene_local_builds() { run -L -d "$serial"; }
+scene_token() { run -J -d "$serial"; }
+
+# The scenes that reach the module, in one run of the USB host so that the module keeps
+# what was installed from one command to the next.
+usb_road() {
+  scene_discover
+  scene_server_builds
+  scene_download
+  scene_update
+  scene_discover
+  scene_local_builds
+  scene_token
+}
+
+# ---- setting up -----------------------------------------------------------------------
+
+# A build of the module's firmware as a BIRD file: a loader block and a firmware image of
+# random bytes (it does not compress, as real images hardly do) that names its own version,
+# so that the simulated module shows that version once it runs it.
+make_build() { # build version
+  local out="$DEMO_WORK/store/$serial/$1.bird" loader image
+  loader=$(head -c 1024 /dev/urandom | od -An -tx1 -v | tr -d ' \n')
+  image=$(printf 'simmodule-firmware %s %s;' "$2" "$1" | od -An -tx1 -v | tr -d ' \n')
+  image+=$(head -c 16384 /dev/urandom | od -An -tx1 -v | tr -d ' \n')
+  /usr/bin/python3 "$here/bird_writer.py" "$out" <<JSON
+{"blocks": [
+  {"type": 4, "build": "$1", "version": "$2", "serial": "$serial", "model": "TS-IO4"},
+  {"type": 0, "address": 536870912, "image_hex": "$loader"},
+  {"type": 1, "address": 32768, "image_hex": "$image"}]}
+JSON
+}
+
+start_server() {
+  mkdir -p "$DEMO_WORK/store/$serial" "$DEMO_WORK/home"
+  make_build "$latest_build" "$latest_version"
+  make_build "$installed_build" "$installed_version"
+  make_build 99520000 2.10.0
+  cat >"$DEMO_WORK/config.json" <<JSON
+{"devices": {"$serial": {
+  "builds": {"$latest_build": "$latest_version", "$installed_build": "$installed_version",
+             "99520000": "2.10.0"},
+  "current": "$latest_build", "firmware": "$latest_version",
+  "token": "eyJhbGciOiJub25lIn0.eyJmZWF0dXJlcyI6W119.c2ln"}}}
+JSON
+  /usr/bin/python3 "$here/update_server.py" --config "$DEMO_WORK/config.json" \
+    --store "$DEMO_WORK/store" --log "$DEMO_WORK/requests.log" --idle 120 \
+    >"$DEMO_WORK/server.out" &
+  server_pid=$!
+  local port=""
+  for _ in $(seq 1 100); do
+    port=$(head -n 1 "$DEMO_WORK/server.out" 2>/dev/null || true)
+    [ -n "$port" ] && break
+    sleep 0.1
+  done
+  if [ -z "$port" ]; then
+    echo "the local update server did not start" >&2
+    exit 1
+  fi
+  DEMO_URL="http://127.0.0.1:$port/cgi/u"
+  export DEMO_URL
+  echo "Local update server at $DEMO_URL"
+}
+
+# Runs the scene function $1 inside the USB host, with the simulated module plugged in.
+with_usb_module() {
+  local host="$DEMO_BINARY_DIR/peers/simmodule_usbhost"
+  if [ ! -x "$host" ]; then
+    echo "$host is missing (the build needs umockdev: scripts/setup.sh installs it)" >&2
+    status=1
+    return
+  fi
+  echo "Simulated module $serial (TS-IO4, firmware $installed_version) on an emulated USB bus"
+  "$host" --module "$serial" --model 4 --version "$installed_version" \
+    --build "$installed_build" --name "Bench IO" -- "$here/$(basename "$0")" --inside "$1" ||
+    status=1
+}
+
+main() {
+  DEMO_UPDATER=$1
+  DEMO_BINARY_DIR=$(cd "$(dirname "$DEMO_UPDATER")" && pwd)
+  DEMO_WORK=$(mktemp -d /tmp/updater_demo.XXXXXX)
+  export DEMO_UPDATER DEMO_BINARY_DIR DEMO_WORK
+  server_pid=""
+  trap cleanup EXIT
+
+  start_server
+  with_usb_module usb_road
+
+  echo
+  echo "Stored in $DEMO_WORK/home/updater/$serial:"
+  ls -l "$DEMO_WORK/home/updater/$serial" | tail -n +2
+  exit $status
+}
 
 cleanup() {
   if [ -n "$server_pid" ]; then
     kill "$server_pid" 2>/dev/null || true
     wait "$server_pid" 2>/dev/null || true
   fi
-  rm -rf "$work"
+  rm -rf "$DEMO_WORK"
 }
-trap cleanup EXIT
 
-serial=40F5849A
-mkdir -p "$work/store/$serial" "$work/home"
-
-# Builds: well-formed BIRD files when the writer is at hand, any bytes otherwise.
-make_build() { # build version
-  local out="$work/store/$serial/$1.bird"
-  if [ -f "$here/bird_writer.py" ]; then
-    # A firmware image of random bytes: it does not compress, as real images hardly do.
-    local image
-    image=$(head -c 4096 /dev/urandom | od -An -tx1 -v | tr -d ' \n')
-    /usr/bin/python3 "$here/bird_writer.py" "$out" <<JSON
-{"blocks": [
-  {"type": 4, "build": "$1", "version": "$2", "serial": "$serial", "model": "MTM-IO"},
-  {"type": 1, "address": 32768, "image_hex": "$image"}]}
-JSON
-  else
-    printf 'build %s version %s\n' "$1" "$2" > "$out"
-  fi
-}
-make_build 99528558 2.10.5
-make_build 99527000 2.9.12
-make_build 99520000 2.10.0
-
-cat > "$work/config.json" <<JSON
-{"devices": {"$serial": {
-  "builds": {"99528558": "2.10.5", "99527000": "2.9.12", "99520000": "2.10.0"},
-  "current": "99528558", "firmware": "2.10.5", "token": "eyJhbGciOiJub25lIn0.eyJmZWF0dXJlcyI6W119.c2ln"}}}
-JSON
-
-/usr/bin/python3 "$here/update_server.py" --config "$work/config.json" --store "$work/store" \
-  --log "$work/requests.log" --idle 60 > "$work/server.out" &
-server_pid=$!
-port=""
-for _ in $(seq 1 100); do
-  port=$(head -n 1 "$work/server.out" 2>/dev/null || true)
-  [ -n "$port" ] && break
-  sleep 0.1
-done
-if [ -z "$port" ]; then
-  echo "the local update server did not start" >&2
-  exit 1
+if [ "${1:-}" = "--inside" ]; then
+  # A scene run by the USB host; the settings come from the environment.
+  "${2:?usage: demo.sh --inside FUNCTION}"
+  exit $status
 fi
-url="http://127.0.0.1:$port/cgi/u"
-echo "Local update server at $url"
-
-status=0
-run() {
-  echo
-  echo "\$ updater $*"
-  "$updater" "$@" -u "$url" -i "$work/home" || status=1
-}
-run -B -d "$serial"
-run -G -d "$serial"
-run -L -d "$serial"
-run -J -d "$serial"
-echo
-echo "Stored in $work/home/updater/$serial:"
-ls -l "$work/home/updater/$serial" | tail -n +2
-exit $status
+main "${1:?usage: demo.sh PATH_TO_UPDATER}"

@@ -8,12 +8,18 @@ to --state as lines: "load ADDRESS HEX" for every completed write-file, "jump AD
 jump, "command TYPE ADDRESS COUNT" for every command received.
 
 Over the UART a command is 16 bytes, big-endian fields: type (2), address (4), format (1),
-data count (4), data (4), reserved (1). Every reply is four security-mode bytes followed by a
+data count (4), data (4), reserved (1). Like a ROM's UART receiver, it counts frames of 16
+bytes from the first byte it ever received and never looks for a frame start of its own: a
+frame whose type is not one it knows is dropped without an answer (recorded as "junk HEX"),
+so stray bytes before a command shift every later frame until the host sends the bytes that
+complete the shifted one. Every reply is four security-mode bytes followed by a
 four-byte little-endian word:
   0x0505 error status     -> the status word (0xF0F0F0F0 when all is well)
   0x0404 write file       -> after COUNT data bytes: 0x88888888
   0x0101 read register    -> the register's 32-bit value
-  0x0B0B jump address     -> the security bytes only; the ROM then stops answering
+  0x0B0B jump address     -> the security bytes only; the ROM then stops answering and,
+                             with --jump-file, writes the address to that file (so that a
+                             test can bring up what the loaded program would show)
 
 Faults:
   --silent          never answer
@@ -66,6 +72,9 @@ class Rom(pty_rom.PtyRom):
         while True:
             command = self.take(16)
             kind, address, _fmt, count = struct.unpack('>HIBI', command[:11])
+            if kind not in (0x0505, 0x0404, 0x0101, 0x0B0B):
+                self.record('junk %s' % command.hex())
+                continue
             self.record('command %04X %08X %d' % (kind, address, count))
             if self.args.silent:
                 continue
@@ -81,6 +90,10 @@ class Rom(pty_rom.PtyRom):
             elif kind == 0x0B0B:
                 self.send(SECURITY)
                 self.record('jump %08X' % address)
+                if self.args.jump_file:
+                    with open(self.args.jump_file + '.tmp', 'w') as f:
+                        f.write('%08X\n' % address)
+                    os.replace(self.args.jump_file + '.tmp', self.args.jump_file)
                 while True:  # the loaded program runs; the ROM is gone
                     self.take(1)
 
@@ -111,6 +124,7 @@ class Rom(pty_rom.PtyRom):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split('\n')[0])
     parser.add_argument('--state')
+    parser.add_argument('--jump-file')
     parser.add_argument('--silent', action='store_true')
     parser.add_argument('--early', type=int)
     parser.add_argument('--no-complete', action='store_true')

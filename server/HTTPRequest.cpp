@@ -24,6 +24,9 @@ constexpr long kStallTimeoutSeconds = 30;
 constexpr long kReceiveBuffer = 128 * 1024;
 // Largest body room taken on a server's word before any of it arrives.
 constexpr unsigned long long kMaxReserve = 64ull << 20;
+// Most connections held to the server at once: one for each request of the largest batch the
+// updater sends together (ping, current build, build list).
+constexpr long kMaxConnections = 3;
 
 struct CurlEasyDeleter {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
@@ -141,11 +144,13 @@ struct Prefetched {
   std::string error;
 };
 
-// Every request of the run goes through one session, so that the run keeps one connection to
-// the update server: the multi handle's connection cache holds it open between requests (HTTP
-// keep-alive), at most one connection is made to a host, and requests sent together share it
-// (side by side over HTTP/2, one after another over HTTP/1.1). TLS sessions are kept in a
-// share, so a connection the server closed is resumed without a full handshake.
+// Every request of the run goes through one session, so that the run reuses its connections
+// to the update server: the multi handle's connection cache holds them open between requests
+// (HTTP keep-alive). Requests sent together each get a connection of their own, opened side
+// by side, so that they cost one round trip together rather than one each (HTTP/1.1 cannot
+// have two answers outstanding on one connection); later requests reuse those connections.
+// TLS sessions are kept in a share, so a connection the server closed is resumed without a
+// full handshake.
 class Session {
 public:
   static Session& get() {
@@ -186,7 +191,7 @@ private:
     share.reset(curl_share_init());
     if (multi) {
       curl_multi_setopt(multi.get(), CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
-      curl_multi_setopt(multi.get(), CURLMOPT_MAX_HOST_CONNECTIONS, 1L);
+      curl_multi_setopt(multi.get(), CURLMOPT_MAX_HOST_CONNECTIONS, kMaxConnections);
     }
     if (share) {
       // Used only under `lock`, so the share needs no locks of its own.
@@ -220,8 +225,9 @@ private:
     if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, connect_timeout);
     if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
     if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, stall_timeout);
-    // Wait for the one connection rather than open a second one beside it.
-    if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_PIPEWAIT, 1L);
+    // Requests sent together do not wait to learn whether the first connection can carry
+    // them all (HTTP/2): a connection opened beside it costs no extra round trip, waiting does.
+    if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_PIPEWAIT, 0L);
     if (rc == CURLE_OK && share) rc = curl_easy_setopt(h, CURLOPT_SHARE, share.get());
     return rc;
   }

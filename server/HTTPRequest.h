@@ -44,13 +44,14 @@ public:
   // connection must be made within the connect time-out, and a transfer that moves no byte
   // for the stall time-out is aborted; UPDATER_HTTP_TIMEOUT (seconds) sets both.
   //
-  // All requests of a run share one connection to the server, kept open between them.
+  // The requests of a run reuse the connections to the server, kept open between them.
   static HTTPResponse GET(const char* url, std::map<std::string, std::string>& params);
 
   // Sends the GETs of `requests` (parameter maps for `url`) together, ahead of the calls that
-  // will ask for them: over HTTP/2 they travel side by side on the one connection, over
-  // HTTP/1.1 one after another on it. The next GET of each of these URLs takes its answer (or
-  // its error) from here instead of the network, once.
+  // will ask for them, each on a connection of its own opened side by side with the others
+  // (or on one kept from an earlier batch), so that they take one round trip together. The
+  // next GET of each of these URLs takes its answer (or its error) from here instead of the
+  // network, once.
   static void Prefetch(const char* url,
                        const std::vector<std::map<std::string, std::string>>& requests);
 

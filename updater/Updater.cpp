@@ -26,6 +26,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <cstdlib>
 #include <future>
@@ -55,6 +56,25 @@ BuildText _read_build_number(const std::string& text, unsigned int& number) {
   }
   number = static_cast<unsigned int>(value);
   return BuildText::Number;
+}
+
+// Says why a device on USB (`what`: the modules, or the i.MX boot ROM) could not be reached
+// when the system refused to open it, and how a user gets access without root.
+void _show_usb_access_denied(UpdaterDisplayInterface& display,
+                             const char* what = "Tessarine modules on USB") {
+  display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                  "No permission to open %s: the udev rule 60-tessarine.rules gives the plugdev "
+                  "group access (add the user to plugdev and log in again)",
+                  what);
+}
+
+// The same for a serial line or boot-ROM device that the system refused to open.
+void _show_port_access_denied(UpdaterDisplayInterface& display, const std::string& port) {
+  display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                  "No permission to open %s: add the user to the group that owns it (dialout for "
+                  "serial lines, plugdev for the devices of the udev rule 60-tessarine.rules) "
+                  "and log in again",
+                  port.c_str());
 }
 
 // Pings the update server at `url`; shows the failure when it does not answer.
@@ -480,6 +500,10 @@ std::vector<DeviceInfo> Updater::Discover_Devices(linkType type) {
     transports = {type};
   for (linkType transport : transports)
     aDiscovery_EnumerateModules(transport, _discovered_device, &devices, sDISCOVERY_INTERFACE);
+  // Modules the system does not let us open are missing from the list: say why.
+  if (std::find(transports.begin(), transports.end(), LINKTYPE_USB) != transports.end() &&
+      aDiscovery_CountUSBModulesDenied() > 0)
+    _show_usb_access_denied(display);
 
   for (DeviceInfo& device : devices) {
     const char* model = aDefs_GetModelName(static_cast<int>(device.spec.model));
@@ -882,13 +906,18 @@ bool Updater::Update_Firmware(unsigned int serial, unsigned int build, std::stri
     if (router_serial == 0) {
       err = module.connect(LINKTYPE_USB, serial);
       reached = LINKTYPE_USB;
-      if (err == aErrNotFound) {
+      // A module on USB that may not be opened could still be this one: it is looked for on
+      // TCP/IP too, and named as the reason when it is not there either.
+      const aErr usb = err;
+      if (err == aErrNotFound || err == aErrPermission) {
         err = module.connect(LINKTYPE_TCPIP, serial);
         reached = LINKTYPE_TCPIP;
       }
-      if (err != aErrNone)
+      if (err != aErrNone) {
         display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Failed to connect to module [%08X]",
                         serial);
+        if (usb == aErrPermission) _show_usb_access_denied(display);
+      }
     } else {
       if (module_address == 0) {
         std::vector<DeviceInfo> devices = Discover_TSNetwork_Devices(router_serial, 0);
@@ -913,10 +942,13 @@ bool Updater::Update_Firmware(unsigned int serial, unsigned int build, std::stri
       err = _disableOrbit(router, display);
       if (err == aErrNone) {
         err = router.connect(LINKTYPE_USB, router_serial);
-        if (err == aErrNotFound) err = router.connect(LINKTYPE_TCPIP, router_serial);
+        const aErr usb = err;
+        if (err == aErrNotFound || err == aErrPermission)
+          err = router.connect(LINKTYPE_TCPIP, router_serial);
         if (err != aErrNone) {
           display.message(UpdaterDisplayInterface::LEVEL_ERROR,
                           "Failed to connect to link module [%08X]", router_serial);
+          if (usb == aErrPermission) _show_usb_access_denied(display);
           return false;
         }
         err = module.connectThroughLinkModule(&router);
@@ -974,9 +1006,12 @@ namespace {
 
 // Reads the identifier of an LPC chip through its boot ROM. The ROM stays synchronised at this
 // line rate afterwards; a ROM synchronised by an earlier read is recognised as such.
-bool _get_fingerprint_lpc(std::string port, unsigned int baud_rate, Fingerprint& out) {
+// `opened`, when given, receives the result of opening the port.
+bool _get_fingerprint_lpc(std::string port, unsigned int baud_rate, Fingerprint& out,
+                          aErr* opened = nullptr) {
   NXPSerialClass isp;
   aErr err = isp.Connect(port.c_str(), baud_rate);
+  if (opened) *opened = err;
   if (err != aErrNone) {
     Log::log(DEBUG_APP, "ERROR %d ==> Could not open serial port\n", static_cast<int>(err));
     return false;
@@ -1151,7 +1186,7 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& file, std
 
 // Loads the recovery loader's blocks into an i.MX chip through its boot ROM (USB HID for the
 // port "USB", else the UART named) and starts it.
-aErr _transfer_recovery_loader(UpdaterDisplayInterface&, BirdFile& file, std::string port) {
+aErr _transfer_recovery_loader(UpdaterDisplayInterface& display, BirdFile& file, std::string port) {
   Log::log(DEBUG_Updater, "Transfer Loader via Serial Interface (iMX):\n");
   SDPLoader loader;
   std::unique_ptr<SDPLoader_Interface> transport;
@@ -1161,7 +1196,11 @@ aErr _transfer_recovery_loader(UpdaterDisplayInterface&, BirdFile& file, std::st
     transport = std::make_unique<Serial_SDPLoader>(port.c_str());
   if (!loader.setLoader(transport.get())) return aErrNotReady;
   transport.release(); // the loader owns it now
-  if (loader.init() != SDPLoader::SDP_OK) return aErrNotReady;
+  const int ready = loader.init();
+  // A refused UART was told about when the LPC attempt could not open the same port.
+  if (ready == SDPLoader::SDP_ACCESS_DENIED && port == "USB")
+    _show_usb_access_denied(display, "the i.MX boot ROM on USB");
+  if (ready != SDPLoader::SDP_OK) return aErrNotReady;
 
   int number = 0;
   for (const BirdBlock& block : file.FindBlocks(BirdFile::BLOCK_LOADER)) {
@@ -1183,20 +1222,46 @@ aErr _transfer_recovery_loader(UpdaterDisplayInterface&, BirdFile& file, std::st
 
 namespace {
 
-// The recovery loader, once started, is reached as a module on USB. That module side is not
-// part of this build yet: say so rather than pretend.
-bool _recovery_loader_unreachable(UpdaterDisplayInterface& display) {
-  Log::log(DEBUG_APP, "Could not connect to device.\n");
-  display.message(UpdaterDisplayInterface::LEVEL_ERROR,
-                  "The recovery loader was started, but reaching it on USB is not supported by "
-                  "this build");
+constexpr int kLoaderSearchAttempts = 15;
+constexpr unsigned kLoaderSearchPauseMs = 1000;
+// The recovery loader's system entity: option 39 holds the chip's identifier, subindex 0 to 3.
+constexpr uint8_t kOptionIdentifier = 39;
+
+// Finds the recovery loader on USB and connects `module` to it: the loader reports the unset
+// serial number until it is programmed, or the module's own `serial` when that is known.
+// Whatever is found must carry one of those serial numbers: with no serial number known, a
+// search never settles for whichever module happens to be first on the bus.
+bool _connect_recovery_loader(Module& module, unsigned int serial) {
+  const bool other = serial != 0 && serial != kUnsetSerial;
+  for (int attempt = 1; attempt <= kLoaderSearchAttempts; ++attempt) {
+    if (attempt % 3 == 0) {
+      Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
+      Tessarine_libusb_exit();
+    }
+    for (int pass = 0; pass < (other ? 2 : 1); ++pass) {
+      const unsigned int wanted = pass == 0 ? kUnsetSerial : serial;
+      if (module.discoverAndConnect(LINKTYPE_USB, wanted) != aErrNone || !module.isConnected()) {
+        module.disconnect();
+        continue;
+      }
+      linkSpec spec{};
+      if (module.getLinkSpecifier(&spec) == aErrNone &&
+          (spec.serial_num == kUnsetSerial || (other && spec.serial_num == serial)))
+        return true;
+      Log::log(DEBUG_APP, "Found module %08X on USB, not the recovery loader; left alone.\n",
+               spec.serial_num);
+      module.disconnect();
+    }
+    if (attempt < kLoaderSearchAttempts) aTime_MSSleep(kLoaderSearchPauseMs);
+  }
   return false;
 }
 
 } // namespace
 
 bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, std::string port,
-                          unsigned int serial, std::string bird_file, Fingerprint&, bool) {
+                          unsigned int serial, std::string bird_file, Fingerprint& out,
+                          bool reset_after) {
   std::unique_ptr<UpdaterStore> store =
       _createUpdaterStore(display, updater.store_dir, "_get_fingerprint_imx");
   if (!store) return false;
@@ -1242,23 +1307,77 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, st
     return false;
   }
 
-  if (_transfer_recovery_loader(display, file, port) != aErrNone) {
+  const aErr loaded = _transfer_recovery_loader(display, file, port);
+  if (loaded != aErrNone) {
     Log::log(DEBUG_APP, "Error loading liveloader.\n");
+    if (loaded == aErrConnection)
+      display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                      "The i.MX boot ROM on %s did not take the recovery loader", port.c_str());
     return false;
   }
-  return _recovery_loader_unreachable(display);
+
+  Module module(0, 0);
+  if (_disableOrbit(module, display) != aErrNone) return false;
+  if (!_connect_recovery_loader(module, serial)) {
+    Log::log(DEBUG_APP, "Could not connect to device.\n");
+    char wanted[32];
+    if (serial == kUnsetSerial)
+      std::snprintf(wanted, sizeof wanted, "%08X", serial);
+    else
+      std::snprintf(wanted, sizeof wanted, "%08X or %08X", kUnsetSerial, serial);
+    display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                    "The recovery loader did not appear on USB as %s within %d sec", wanted,
+                    kLoaderSearchAttempts * static_cast<int>(kLoaderSearchPauseMs) / 1000);
+    return false;
+  }
+  SystemClass system;
+  system.init(&module, 0);
+  for (uint8_t i = 0; i < 4; ++i) {
+    uint32_t word = 0;
+    const aErr err = system.getUEI32(kOptionIdentifier, i, &word);
+    if (err != aErrNone) {
+      Log::log(DEBUG_APP, "Error getting Identifier %d.\n", i);
+      display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                      "Could not read the chip identifier from the recovery loader (%s)",
+                      aError_GetErrorText(err));
+      return false;
+    }
+    out.words[3 - i] = word;
+  }
+  if (reset_after) {
+    const aErr err = system.reset();
+    if (err != aErrNone)
+      Log::log(DEBUG_APP, "Restarting the recovery loader failed: %s\n", aError_GetErrorText(err));
+  }
+  return true;
 }
 
-bool _recover_firmware_imx(UpdaterDisplayInterface& display, BirdFile&, unsigned int, bool) {
-  return _recovery_loader_unreachable(display);
+// Installs the firmware of `file` through the recovery loader that the fingerprint read left
+// running, with the upgrade protocol's firmware stage.
+bool _recover_firmware_imx(UpdaterDisplayInterface& display, BirdFile& file, unsigned int serial,
+                           bool use_uei_bytes) {
+  Module module(0, 0);
+  aErr err = _disableOrbit(module, display);
+  if (err == aErrNone && !_connect_recovery_loader(module, serial)) {
+    display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Could not connect to device");
+    return false;
+  }
+  if (err == aErrNone) err = _transfer_firmware(display, module, file, false, use_uei_bytes);
+  if (err != aErrNone) {
+    display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Failed to transfer firmware");
+    return false;
+  }
+  return true;
 }
 
 bool Updater::Get_Fingerprint(Fingerprint& out, std::string serial_port, unsigned int serial,
                               std::string bird_file, unsigned int baud_rate, bool reset_after) {
-  if (_get_fingerprint_lpc(serial_port, baud_rate, out)) {
+  aErr opened = aErrNone;
+  if (_get_fingerprint_lpc(serial_port, baud_rate, out, &opened)) {
     rom_family = 2;
     return true;
   }
+  if (opened == aErrPermission) _show_port_access_denied(display, serial_port);
   rom_family = 1;
   return _get_fingerprint_imx(display, *this, serial_port, serial, bird_file, out, reset_after);
 }

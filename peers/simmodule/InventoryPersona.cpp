@@ -96,29 +96,30 @@ std::shared_ptr<Persona> makeIdentifiedPersona(const Identity& identity) {
   Persona::Option router = persona->option(kOptionRouter);
   router.value = identity.router != 0 ? identity.router : identity.address;
   persona->setOption(kOptionRouter, router);
-  Persona::Option version = persona->option(kOptionVersion);
-  version.value = packVersion(identity.major, identity.minor, identity.patch);
-  if (identity.fault == Identity::Fault::VersionFails) version.gettable = false;
-  persona->setOption(kOptionVersion, version);
-
-  Persona::Option model = persona->option(kOptionModel);
-  model.value = identity.model;
-  persona->setOption(kOptionModel, model);
-
-  Persona::Option build = persona->option(kOptionBuild);
-  build.value = identity.build;
-  persona->setOption(kOptionBuild, build);
-  persona->setBuild(identity.build);
-  if (identity.fault == Identity::Fault::ShortBuildReply) persona->setBuildReplyLength(5);
-
-  Persona::Option name = persona->option(kOptionName);
-  name.bytes.assign(identity.name.begin(), identity.name.end());
-  if (!hasName(identity)) {
-    name.gettable = false;
-    name.settable = false;
-  }
-  persona->setOption(kOptionName, name);
+  showIdentity(*persona, identity);
   return persona;
+}
+
+void showIdentity(Persona& persona, const Identity& identity) {
+  Persona::Option version = persona.option(kOptionVersion);
+  version.value = packVersion(identity.major, identity.minor, identity.patch);
+  version.gettable = identity.fault != Identity::Fault::VersionFails;
+  persona.setOption(kOptionVersion, version);
+
+  Persona::Option model = persona.option(kOptionModel);
+  model.value = identity.model;
+  persona.setOption(kOptionModel, model);
+
+  Persona::Option build = persona.option(kOptionBuild);
+  build.value = identity.build;
+  persona.setOption(kOptionBuild, build);
+  persona.setBuild(identity.build);
+  persona.setBuildReplyLength(identity.fault == Identity::Fault::ShortBuildReply ? 5 : 6);
+
+  Persona::Option name = persona.option(kOptionName);
+  name.bytes.assign(identity.name.begin(), identity.name.end());
+  name.gettable = name.settable = hasName(identity);
+  persona.setOption(kOptionName, name);
 }
 
 std::vector<std::shared_ptr<Persona>> makeRouter(const Identity& router,

@@ -51,6 +51,9 @@ bool parseBehind(const std::string& text, Identity* identity);
 
 // A persona that shows `identity` (a silent one answers nothing).
 std::shared_ptr<Persona> makeIdentifiedPersona(const Identity& identity);
+// Makes `persona` show the version, build, model and name of `identity` from now on, as a
+// module does once it runs another firmware.
+void showIdentity(Persona& persona, const Identity& identity);
 
 // A routing module (`router` at the module's own address) with `behind` on its I2C bus
 // 0: every module behind takes I2C writes at its address; absent addresses refuse at once.

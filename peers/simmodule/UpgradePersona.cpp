@@ -1,6 +1,7 @@
 #include "peers/simmodule/UpgradePersona.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 namespace simmodule {
 
@@ -49,7 +50,30 @@ bool UpgradePersona::faultByName(const std::string& name, Fault* fault) {
   return false;
 }
 
-UpgradePersona::UpgradePersona(const Config& config) : config_(config) {}
+UpgradePersona::UpgradePersona(const Config& config)
+    : config_(config), loaderRunning_(config.loaderFromStart) {}
+
+bool UpgradePersona::firmwareIdentity(const std::map<uint32_t, Bytes>& memory, std::string* version,
+                                      uint32_t* build) {
+  static const std::string marker = "simmodule-firmware ";
+  for (const auto& segment : memory) {
+    const std::string text(segment.second.begin(), segment.second.end());
+    for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1)) {
+      const size_t end = text.find(';', at);
+      if (end == std::string::npos || end - at > 64) continue;
+      const std::string fields = text.substr(at + marker.size(), end - at - marker.size());
+      const size_t space = fields.find(' ');
+      if (space == std::string::npos) continue;
+      char* last = nullptr;
+      const unsigned long number = std::strtoul(fields.c_str() + space + 1, &last, 10);
+      if (*last != '\0' || space + 1 == fields.size() || number > 0xFFFFFFFFul) continue;
+      *version = fields.substr(0, space);
+      *build = static_cast<uint32_t>(number);
+      return true;
+    }
+  }
+  return false;
+}
 
 void UpgradePersona::attach(Module& io) {
   io.addHandler([this](Module& module, const Packet& packet) { return handle(module, packet); });
@@ -242,6 +266,7 @@ bool UpgradePersona::handle(Module& io, const Packet& packet) {
     loaderRunning_ = false;
     lock.unlock();
     if (!config_.memoryPath.empty()) saveMemory(config_.memoryPath);
+    if (config_.rebooted) config_.rebooted(memory());
     io.restart(config_.restartDownMs);
     return true;
   }

@@ -9,6 +9,7 @@
 #include "peers/simmodule/SimModule.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -40,7 +41,16 @@ public:
     int restartDownMs = 800; // time away while it restarts (LOAD, REBOOT)
     Fault fault = Fault::None;
     std::string memoryPath; // when set, the memory image is saved there at every REBOOT
+    // Called at every REBOOT with the memory as written, before the module restarts.
+    std::function<void(const std::map<uint32_t, Bytes>& memory)> rebooted;
+    bool loaderFromStart = false; // a loader already running (one a boot ROM started)
   };
+
+  // A firmware image may carry its identity as the text "simmodule-firmware X.Y.Z BUILD;"
+  // anywhere in its bytes: a module that reboots into it then shows that version and build.
+  // Finds it in `memory`; false when no block carries it.
+  static bool firmwareIdentity(const std::map<uint32_t, Bytes>& memory, std::string* version,
+                               uint32_t* build);
 
   // The fault named as in the switch list ("short-data-count", ...); false when unknown.
   static bool faultByName(const std::string& name, Fault* fault);

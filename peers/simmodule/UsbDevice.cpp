@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -86,7 +88,13 @@ int connectModule(const Module& module) {
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(module.port());
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+  sockaddr_in local{};
+  socklen_t localLength = sizeof local;
+  // While the module restarts nothing listens on its port, and a connection attempt to a
+  // loopback port can then meet itself when its own end gets that port: not a module.
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 ||
+      local.sin_port == address.sin_port) {
     close(fd);
     return -1;
   }
@@ -115,11 +123,14 @@ bool writeAll(int fd, const uint8_t* bytes, size_t length) {
 
 // Carries a module's packet stream: bytes from the module go to `fromModule` (or are
 // written to `local`); bytes for the module go out through `toModule` (and, with a local
-// descriptor, whatever arrives on it).
+// descriptor, whatever arrives on it). When the module ends the connection, `gone` is
+// called on the bridge's thread.
 class Bridge {
 public:
-  Bridge(int moduleFd, int local, std::function<void(const uint8_t*, size_t)> fromModule)
-      : moduleFd_(moduleFd), local_(local), fromModule_(std::move(fromModule)) {
+  Bridge(int moduleFd, int local, std::function<void(const uint8_t*, size_t)> fromModule,
+         std::function<void()> gone = nullptr)
+      : moduleFd_(moduleFd), local_(local), fromModule_(std::move(fromModule)),
+        gone_(std::move(gone)) {
     wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     thread_ = std::thread(&Bridge::run, this);
   }
@@ -146,7 +157,11 @@ private:
       if (poll(fds, count, 1000) < 0 && errno != EINTR) return;
       if (fds[1].revents) {
         const ssize_t n = read(moduleFd_, buffer, sizeof buffer);
-        if (n <= 0) return; // the module went away
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) { // the module went away
+          if (gone_ && !stopping_) gone_();
+          return;
+        }
         if (local_ >= 0)
           writeAll(local_, buffer, static_cast<size_t>(n));
         else
@@ -163,6 +178,7 @@ private:
   int local_;
   int wakeFd_ = -1;
   std::function<void(const uint8_t*, size_t)> fromModule_;
+  std::function<void()> gone_;
   std::atomic<bool> stopping_{false};
   std::mutex sendMutex_;
   std::thread thread_;
@@ -195,6 +211,7 @@ struct UsbDevice::State {
   int failOut = 0;
   bool unplugged = false;
   bool claimed = false;
+  UMockdevIoctlClient* claimant = nullptr; // the open of the device that holds the claim
   UsbObserved observed;
 
   std::unique_ptr<Bridge> bridge; // set once before the device is plugged in
@@ -328,6 +345,7 @@ struct UsbDevice::State {
         return TRUE;
       }
       claimed = request == USBDEVFS_CLAIMINTERFACE;
+      claimant = claimed ? client : nullptr;
       ++(claimed ? observed.claims : observed.releases);
       umockdev_ioctl_client_complete(client, 0, 0);
       return TRUE;
@@ -397,6 +415,25 @@ struct UsbDevice::State {
       umockdev_ioctl_client_complete(client, -1, ENOTTY);
       return TRUE;
     }
+  }
+
+  // An open of the device was closed (its process may have ended without a word): as the
+  // kernel does, its claim is released and its transfers are dropped.
+  void vanished(UMockdevIoctlClient* client) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (claimant == client) {
+      claimed = false;
+      claimant = nullptr;
+    }
+    for (std::deque<Urb>* list : {&pendingIn, &reapable})
+      for (auto it = list->begin(); it != list->end();) {
+        if (it->client != client) {
+          ++it;
+          continue;
+        }
+        g_object_unref(it->data);
+        it = list->erase(it);
+      }
   }
 
   gboolean submit(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
@@ -476,8 +513,13 @@ static gboolean sim_usb_handle_ioctl(UMockdevIoctlBase* base, UMockdevIoctlClien
   return SIM_USB_HANDLER(base)->state->ioctl(client);
 }
 
+static void sim_usb_client_vanished(UMockdevIoctlBase* base, UMockdevIoctlClient* client) {
+  SIM_USB_HANDLER(base)->state->vanished(client);
+}
+
 static void sim_usb_handler_class_init(SimUsbHandlerClass* klass) {
   UMOCKDEV_IOCTL_BASE_CLASS(klass)->handle_ioctl = sim_usb_handle_ioctl;
+  UMOCKDEV_IOCTL_BASE_CLASS(klass)->client_vanished = sim_usb_client_vanished;
 }
 
 static void sim_usb_handler_init(SimUsbHandler*) {}
@@ -507,12 +549,18 @@ void UsbDevice::unplug() {
   std::lock_guard<std::mutex> lock(state_->mutex);
   state_->unplugged = true;
   state_->claimed = false;
+  state_->claimant = nullptr;
   state_->serveIn();
 }
 
 UsbObserved UsbDevice::observed() const {
   std::lock_guard<std::mutex> lock(state_->mutex);
   return state_->observed;
+}
+
+bool UsbDevice::plugged() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return !state_->unplugged;
 }
 
 bool UsbDevice::claimed() const {
@@ -523,6 +571,9 @@ bool UsbDevice::claimed() const {
 // ---- bus --------------------------------------------------------------------------------
 
 struct UsbBus::Impl {
+  // Guards the testbed, the devices and the next address: devices are plugged in and
+  // removed from the test's thread and from the follower.
+  mutable std::mutex mutex;
   UMockdevTestbed* testbed = nullptr;
   std::vector<std::unique_ptr<UsbDevice>> devices;
   int nextAddress = 2; // the root hub is device 1
@@ -533,7 +584,29 @@ struct UsbBus::Impl {
   };
   std::vector<std::unique_ptr<Node>> nodes;
 
+  // The follower: plugs devices in again for modules that restarted. A device whose module
+  // dropped its link is queued by its bridge; the follower removes it from the bus and waits
+  // for the module to take a connection again.
+  struct Gone {
+    UsbDevice* device;
+    Module* module;
+  };
+  std::mutex followMutex; // guards gone and stopping
+  std::condition_variable followChanged;
+  std::deque<Gone> gone;
+  bool stopping = false;
+  std::thread follower;
+
+  void follow();
+  UsbDevice* plug(const UsbIdentity& identity, int moduleFd, Module* following);
+
   ~Impl() {
+    {
+      std::lock_guard<std::mutex> lock(followMutex);
+      stopping = true;
+    }
+    followChanged.notify_all();
+    if (follower.joinable()) follower.join();
     for (auto& node : nodes) {
       node->bridge.reset();
       if (node->master >= 0) close(node->master);
@@ -574,23 +647,53 @@ std::unique_ptr<UsbBus> UsbBus::create() {
 }
 
 UsbDevice* UsbBus::plug(const UsbIdentity& identity, Module* module) {
+  int fd = -1;
+  if (module && (fd = connectModule(*module)) < 0) return nullptr;
+  return impl_->plug(identity, fd, nullptr);
+}
+
+UsbDevice* UsbBus::plugFollowing(const UsbIdentity& identity, Module* module) {
+  if (!module) return nullptr;
+  const int fd = connectModule(*module);
+  if (fd < 0) return nullptr;
+  std::unique_lock<std::mutex> lock(impl_->followMutex);
+  if (!impl_->follower.joinable()) impl_->follower = std::thread(&Impl::follow, impl_.get());
+  lock.unlock();
+  return impl_->plug(identity, fd, module);
+}
+
+// Takes `moduleFd` (-1: a device without a module). With `following`, the device's bridge
+// queues it for the follower when the module drops the link.
+UsbDevice* UsbBus::Impl::plug(const UsbIdentity& identity, int moduleFd, Module* following) {
   std::unique_ptr<UsbDevice> device(new UsbDevice);
   UsbDevice::State* state = device->state_.get();
   state->identity = identity;
   state->device = deviceDescriptor(identity);
   state->config = configDescriptor(identity);
-  const int address = impl_->nextAddress++;
+
+  if (moduleFd >= 0) {
+    std::function<void()> gone;
+    if (following) {
+      UsbDevice* self = device.get();
+      gone = [this, self, following] {
+        {
+          std::lock_guard<std::mutex> lock(followMutex);
+          this->gone.push_back(Gone{self, following});
+        }
+        followChanged.notify_all();
+      };
+    }
+    state->bridge.reset(new Bridge(
+        moduleFd, -1, [state](const uint8_t* b, size_t n) { state->fromModule(b, n); },
+        std::move(gone)));
+  }
+
+  std::lock_guard<std::mutex> lock(mutex);
+  const int address = nextAddress++;
   char number[8];
   std::snprintf(number, sizeof number, "%03d", address);
   state->syspath = "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-" + std::to_string(address - 1);
   state->devnode = std::string("/dev/bus/usb/001/") + number;
-
-  if (module) {
-    const int fd = connectModule(*module);
-    if (fd < 0) return nullptr;
-    state->bridge.reset(
-        new Bridge(fd, -1, [state](const uint8_t* b, size_t n) { state->fromModule(b, n); }));
-  }
 
   auto* handler = SIM_USB_HANDLER(g_object_new(SIM_TYPE_USB_HANDLER, nullptr));
   handler->state = state;
@@ -598,8 +701,8 @@ UsbDevice* UsbBus::plug(const UsbIdentity& identity, Module* module) {
   GError* error = nullptr;
   // The handler goes in before the node exists: the add event may already make a client
   // open the device.
-  if (!umockdev_testbed_attach_ioctl(impl_->testbed, state->devnode.c_str(),
-                                     UMOCKDEV_IOCTL_BASE(handler), &error)) {
+  if (!umockdev_testbed_attach_ioctl(testbed, state->devnode.c_str(), UMOCKDEV_IOCTL_BASE(handler),
+                                     &error)) {
     std::fprintf(stderr, "simmodule usb: attach: %s\n", error->message);
     g_clear_error(&error);
     return nullptr;
@@ -621,20 +724,75 @@ UsbDevice* UsbBus::plug(const UsbIdentity& identity, Module* module) {
                              "\nA: busnum=1\\n\nA: devnum=" + std::to_string(address) +
                              "\\n\nA: speed=480\\n\nA: bConfigurationValue=1\\n\n" + ids +
                              "H: descriptors=" + hex(state->device) + hex(state->config) + "\n";
-  if (!umockdev_testbed_add_from_string(impl_->testbed, record.c_str(), &error)) {
+  if (!umockdev_testbed_add_from_string(testbed, record.c_str(), &error)) {
     std::fprintf(stderr, "simmodule usb: add: %s\n", error->message);
     g_clear_error(&error);
     return nullptr;
   }
-  impl_->devices.push_back(std::move(device));
-  return impl_->devices.back().get();
+  devices.push_back(std::move(device));
+  return devices.back().get();
+}
+
+void UsbBus::Impl::follow() {
+  std::unique_lock<std::mutex> lock(followMutex);
+  for (;;) {
+    followChanged.wait(lock, [&] { return stopping || !gone.empty(); });
+    if (stopping) return;
+    const Gone away = gone.front();
+    gone.pop_front();
+    lock.unlock();
+    {
+      std::lock_guard<std::mutex> busLock(mutex);
+      away.device->unplug();
+      umockdev_testbed_uevent(testbed, away.device->state_->syspath.c_str(), "remove");
+      umockdev_testbed_remove_device(testbed, away.device->state_->syspath.c_str());
+    }
+    // The module restarts: it takes connections again once its down time is over. The
+    // first attempt waits a little, so that a module closing its listener right after the
+    // link is not caught in between.
+    lock.lock();
+    int fd = -1;
+    while (!stopping && fd < 0) {
+      followChanged.wait_for(lock, std::chrono::milliseconds(50));
+      if (stopping) break;
+      lock.unlock();
+      fd = connectModule(*away.module);
+      lock.lock();
+    }
+    if (fd < 0) continue;
+    lock.unlock();
+    if (!plug(away.device->identity(), fd, away.module))
+      std::fprintf(stderr, "simmodule usb: %s could not be plugged in again\n",
+                   away.device->identity().serial.c_str());
+    lock.lock();
+  }
 }
 
 void UsbBus::remove(UsbDevice* device) {
   if (!device) return;
+  std::lock_guard<std::mutex> lock(impl_->mutex);
   device->unplug();
   umockdev_testbed_uevent(impl_->testbed, device->state_->syspath.c_str(), "remove");
   umockdev_testbed_remove_device(impl_->testbed, device->state_->syspath.c_str());
+}
+
+std::vector<UsbDevice*> UsbBus::devices() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  std::vector<UsbDevice*> out;
+  for (const auto& device : impl_->devices)
+    out.push_back(device.get());
+  return out;
+}
+
+std::vector<UsbDevice*> UsbBus::devices(const std::string& serial) const {
+  std::vector<UsbDevice*> out;
+  for (UsbDevice* device : devices())
+    if (device->identity().serial == serial) out.push_back(device);
+  return out;
+}
+
+UMockdevTestbed* UsbBus::testbed() const {
+  return impl_->testbed;
 }
 
 bool UsbBus::addCharacterNode(const std::string& name, Module* module) {

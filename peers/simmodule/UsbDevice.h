@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+typedef struct _UMockdevTestbed UMockdevTestbed;
+
 namespace simmodule {
 
 constexpr uint8_t kUsbOutEndpoint = 0x01;
@@ -57,6 +59,7 @@ public:
   void failTransfers(uint8_t endpoint, int count);
   // An unplugged device ends every transfer as gone and refuses new ones.
   void unplug();
+  bool plugged() const;
 
   UsbObserved observed() const;
   bool claimed() const;
@@ -81,12 +84,28 @@ public:
   // module's packet stream (the module must have been started with startTcp). The device
   // belongs to the bus. Null on failure.
   UsbDevice* plug(const UsbIdentity& identity, Module* module = nullptr);
+  // Plugs in a device that follows `module` through its restarts, as a module's USB
+  // device does when its firmware restarts: once the module's link drops, the device leaves
+  // the bus; as soon as the module takes a connection again, a new device with the same
+  // identity is plugged in at the next address. Returns the first device; null on failure.
+  UsbDevice* plugFollowing(const UsbIdentity& identity, Module* module);
   // Unplugs a device: it leaves the bus (a remove event) and its transfers end as gone.
   void remove(UsbDevice* device);
+
+  // Every device plugged in so far, those that left included, oldest first.
+  std::vector<UsbDevice*> devices() const;
+  // The devices with this serial-number string, oldest first.
+  std::vector<UsbDevice*> devices(const std::string& serial) const;
 
   // Puts a pseudo-terminal at /dev/<name> (as the process sees /dev) whose other side is
   // bridged, unframed, to `module` (started with startTcp). False on failure.
   bool addCharacterNode(const std::string& name, Module* module);
+
+  // The bus's testbed, for other devices of the same emulated system (a process has one
+  // testbed: a second would take over the environment the preload library reads). Whoever
+  // adds or removes devices on it directly does so from the thread that plugs this bus's
+  // devices, never while a follower may plug or remove them.
+  UMockdevTestbed* testbed() const;
 
   struct Impl;
 

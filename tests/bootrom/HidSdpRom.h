@@ -83,8 +83,11 @@ public:
   int replyBytes = 64;        // bytes of report 4 after its number (64 on a real ROM)
   int failDataWrite = -1;     // the data report (counted from 0) whose write fails
 
-  HidSdpRom(unsigned short vendor, unsigned short product) : vendorId(vendor), productId(product) {
-    bed = umockdev_testbed_new();
+  // On a testbed of its own, or on `testbed` (taking a reference) when the process already
+  // has one: a process can only use one.
+  HidSdpRom(unsigned short vendor, unsigned short product, UMockdevTestbed* testbed = nullptr)
+      : vendorId(vendor), productId(product) {
+    bed = testbed ? UMOCKDEV_TESTBED(g_object_ref(testbed)) : umockdev_testbed_new();
     handler = umockdev_ioctl_base_new();
     g_signal_connect(handler, "handle-ioctl", G_CALLBACK(onIoctl), this);
     g_signal_connect(handler, "handle-write", G_CALLBACK(onWrite), this);
@@ -106,7 +109,7 @@ public:
     std::snprintf(lower, sizeof lower, "%04x", product);
     const std::string pid = lower;
     const std::string hid = std::string("0003:") + ids + ".0001";
-    const std::string usb = "/devices/pci0000:00/0000:00:14.0/usb1/1-2";
+    const std::string usb = "/devices/pci0000:00/0000:00:14.0/usb1/1-9";
     std::string descriptor;
     for (unsigned char b : kDescriptor) {
       char x[3];
@@ -116,16 +119,16 @@ public:
     char hidId[64];
     std::snprintf(hidId, sizeof hidId, "0003:%08X:%08X", vendor, product);
     const std::string record =
-        "P: " + usb + "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: BUSNUM=001\nE: DEVNUM=003\n" +
+        "P: " + usb + "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: BUSNUM=001\nE: DEVNUM=010\n" +
         "A: idVendor=" + vid + "\\n\nA: idProduct=" + pid + "\\n\nA: bcdDevice=0001\\n\n" +
         "A: manufacturer=Simulated\\n\nA: product=SDP boot ROM\\n\n" +
-        "A: busnum=1\\n\nA: devnum=3\\n\n\n" + "P: " + usb +
-        "/1-2:1.0\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\nE: DRIVER=usbhid\n" +
-        "A: bInterfaceNumber=00\\n\nA: bInterfaceClass=03\\n\n\n" + "P: " + usb + "/1-2:1.0/" +
+        "A: busnum=1\\n\nA: devnum=10\\n\n\n" + "P: " + usb +
+        "/1-9:1.0\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\nE: DRIVER=usbhid\n" +
+        "A: bInterfaceNumber=00\\n\nA: bInterfaceClass=03\\n\n\n" + "P: " + usb + "/1-9:1.0/" +
         hid + "\nE: SUBSYSTEM=hid\nE: DRIVER=hid-generic\nE: HID_ID=" + hidId +
         "\nE: HID_NAME=SDP boot ROM\nE: HID_PHYS=usb-0000:00:14.0-2/input0\n" +
         "E: HID_UNIQ=\n" + // hidapi lists a device only with all three HID_ keys
-        "H: report_descriptor=" + descriptor + "\n\n" + "P: " + usb + "/1-2:1.0/" + hid +
+        "H: report_descriptor=" + descriptor + "\n\n" + "P: " + usb + "/1-9:1.0/" + hid +
         "/hidraw/hidraw0\nN: hidraw0\nE: SUBSYSTEM=hidraw\nE: DEVNAME=/dev/hidraw0\n" +
         "E: MAJOR=241\nE: MINOR=0\nA: dev=241:0\\n\nL: device=../../../" + hid + "\n";
     if (!umockdev_testbed_add_from_string(bed, record.c_str(), &error)) {
@@ -170,6 +173,13 @@ public:
   int dataReports() {
     std::lock_guard<std::mutex> hold(lock);
     return dataReportCount;
+  }
+
+  // Leaves the bus, as the ROM's device does once it has jumped into a loaded program.
+  void leave() {
+    const std::string device = "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-9";
+    umockdev_testbed_uevent(bed, device.c_str(), "remove");
+    umockdev_testbed_remove_device(bed, device.c_str());
   }
 
   static constexpr unsigned LOW_UID = 0x89ABCDEF;

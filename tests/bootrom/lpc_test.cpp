@@ -350,6 +350,8 @@ TEST_F(Lpc, ErrorReplies) {
       {"N", "10", [](NXPSerialClass& c) { return c.GetDeviceID(); }},
       {"J", "1", [&](NXPSerialClass& c) { return c.GetPartNumber(&part); }},
       {"K", "20", [&](NXPSerialClass& c) { return c.GetBootLoaderVersion(&a, &b); }},
+      {"G", "15", [](NXPSerialClass& c) { return c.ExecuteFrom(0); }},
+      {"G", "13", [](NXPSerialClass& c) { return c.ExecuteFrom(0); }},
   };
   for (bool echoOff : {false, true}) {
     for (const auto& r : rows) {

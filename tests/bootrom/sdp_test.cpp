@@ -3,18 +3,25 @@
 // transport against the simulated ROM on an emulated hidraw device.
 #include "../support/PeerProcess.h"
 #include "../support/ScratchDir.h"
+#include "../support/FileModeOverride.h"
 #include "HidSdpRom.h"
+#include "app/UpdaterDisplayInterface.h"
 #include "bootrom/HID_SDPLoader.h"
 #include "bootrom/SDPLoader.h"
 #include "bootrom/Serial_SDPLoader_unix.h"
+#include "link/aError.h"
+#include "store/BirdFile.h"
+#include "tests/app/RecordingDisplay.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -22,6 +29,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+aErr _transfer_recovery_loader(UpdaterDisplayInterface& display, BirdFile& file, std::string port);
 
 namespace {
 
@@ -256,6 +265,32 @@ TEST(SdpUart, LoadReadIdentifierAndJump) {
   EXPECT_TRUE(contains(lines, "command 0404 20000000 2500"));
 }
 
+// Bytes on the line before the first command (the LPC probe "?" and its line end, or noise)
+// leave the ROM part-way into a frame: the loader finds the framing again before it loads.
+TEST(SdpUart, StrayBytesBeforeTheFirstCommand) {
+  for (const std::string& stray : {std::string("?\r\n"), std::string(15, 'x')}) {
+    SCOPED_TRACE(stray.size());
+    UartRom rom({});
+    ASSERT_FALSE(rom.port.empty());
+    const int fd = open(rom.port.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, stray.data(), stray.size()), static_cast<ssize_t>(stray.size()));
+    const Bytes data = image(100);
+    {
+      SDPLoader loader;
+      ASSERT_TRUE(loader.setLoader(new Serial_SDPLoader(rom.port.c_str())));
+      ASSERT_EQ(loader.init(), SDPLoader::SDP_OK);
+      EXPECT_EQ(loader.writeLoader(data, 0x20000000), SDPLoader::SDP_OK);
+    }
+    close(fd);
+    const std::vector<std::string> lines = rom.finish();
+    EXPECT_TRUE(contains(lines, "load 20000000 " + hex(data)));
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.rfind("junk ", 0) == 0;
+    })) << "the stray bytes did reach the ROM";
+  }
+}
+
 // Error replies of the ROM, the same on both transports.
 struct Fault {
   const char* name;
@@ -319,6 +354,30 @@ TEST(SdpHid, NoDeviceFailsInit) {
   SDPLoader loader;
   ASSERT_TRUE(loader.setLoader(new HID_SDPLoader(kVendor, kProduct + 1)));
   EXPECT_EQ(loader.init(), SDPLoader::SDP_INIT_FAILED);
+}
+
+// A boot ROM whose hidraw node the user may not open: the loader says the system refused it,
+// and the recovery tells the user the udev rule and the group that give access.
+TEST(SdpHid, ARefusedNodeIsToldWithTheWayToAccess) {
+  RUN_IN_MOCK_ENVIRONMENT();
+  HidSdpRom rom(kVendor, kProduct);
+  const char* root = getenv("UMOCKDEV_DIR");
+  ASSERT_NE(root, nullptr);
+  ASSERT_EQ(chmod((std::string(root) + "/dev/hidraw0").c_str(), 0), 0);
+  WithoutFileModeOverride refused;
+  if (!refused.dropped())
+    GTEST_SKIP() << "cannot give up the capabilities that override file modes";
+  SDPLoader loader;
+  ASSERT_TRUE(loader.setLoader(new HID_SDPLoader(kVendor, kProduct)));
+  EXPECT_EQ(loader.init(), SDPLoader::SDP_ACCESS_DENIED);
+
+  RecordingDisplay display;
+  BirdFile none;
+  EXPECT_EQ(_transfer_recovery_loader(display, none, "USB"), aErrNotReady);
+  EXPECT_EQ(display.errors,
+            std::vector<std::string>{"No permission to open the i.MX boot ROM on USB: the udev "
+                                     "rule 60-tessarine.rules gives the plugdev group access "
+                                     "(add the user to plugdev and log in again)"});
 }
 
 TEST(SdpHid, ErrorReplies) {

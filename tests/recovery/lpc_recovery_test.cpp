@@ -203,6 +203,7 @@ TEST_F(LpcRecovery, FaultsEndWithAnErrorAndExitStatus1) {
        "writing 4096 bytes to flash at 0x00000000",
        false},
       {"copy refused", good, {"--fail", "C=3"}, "writing 4096 bytes", false},
+      {"go refused", good, {"--fail", "G=15"}, "the new firmware was not started", false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

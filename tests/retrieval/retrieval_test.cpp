@@ -129,11 +129,11 @@ TEST_F(Retrieval, ServerBuildListSortedNewestFirstOverHttpAndHttps) {
     ToolResult r = run({"-B", "-d", "40F5849A"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, expected) << (tls ? "https" : "http");
-    // Sent together, in no fixed order, over one connection.
+    // Sent together, in no fixed order, each on a connection of its own opened side by side.
     std::vector<std::string> queries = server_->queries();
     std::sort(queries.begin(), queries.end());
     EXPECT_EQ(queries, (std::vector<std::string>{"op=builds&sn=40F5849A&", "op=hi&rv=2&"}));
-    EXPECT_EQ(server_->connections().size(), 1u);
+    EXPECT_EQ(server_->connections().size(), 2u);
   }
 
   // The HTTPS server's certificate is not trusted by default.
@@ -185,14 +185,15 @@ TEST_F(Retrieval, DownloadWritesTheServedBytesAndRecordsThem) {
     EXPECT_EQ(keys["LATEST_DOWNLOAD"], "99528558.bird");
     EXPECT_EQ(keys["LAST_DOWNLOAD_DATE"].size(), 24u);
     // The three requests that need only the serial number go out together, in no fixed
-    // order; the build follows them, all over one connection.
+    // order, on three connections opened side by side; the build follows them on one of
+    // those: no connection is opened for it.
     std::vector<std::string> queries = server_->queries();
     ASSERT_EQ(queries.size(), 4u);
     std::sort(queries.begin(), queries.begin() + 3);
     EXPECT_EQ(queries, (std::vector<std::string>{
                            "op=builds&sn=40F5849A&", "op=hi&rv=2&", "op=qu&sn=40F5849A&",
                            "bld=99528558&fw=2.10.5&no_cal=false&op=bird&sn=40F5849A&"}));
-    EXPECT_EQ(server_->connections().size(), 1u) << (tls ? "https" : "http");
+    EXPECT_EQ(server_->connections().size(), 3u) << (tls ? "https" : "http");
     // Nothing but the build and the settings is left in the device directory.
     size_t entries = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(device_dir()))
@@ -355,7 +356,11 @@ TEST_F(Retrieval, FeatureToken) {
   ToolResult r = run({"-J", "-d", "40F5849A"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, std::string(kVersionLine) + "hdr.payload.sig\n");
-  EXPECT_EQ(server_->queries().back(), "json=false&op=ent_jwt&sn=40F5849A&");
+  // The ping and the token request go out together, in no fixed order.
+  std::vector<std::string> queries = server_->queries();
+  std::sort(queries.begin(), queries.end());
+  EXPECT_EQ(queries,
+            (std::vector<std::string>{"json=false&op=ent_jwt&sn=40F5849A&", "op=hi&rv=2&"}));
 
   for (const auto& [config, error] : std::vector<std::pair<std::string, std::string>>{
            {with_fault("notok", "ent_jwt"), "Failed to retrieve jwt for 40F5849A\n"},
@@ -368,8 +373,8 @@ TEST_F(Retrieval, FeatureToken) {
   }
 }
 
-// The requests sent together wait for one connection; when the server stops answering the
-// first of them, the others are not sent to wait out their own time-outs after it.
+// The requests sent together go out side by side, so a server that stops answering is waited
+// for once, by all of them at the same time, and nothing is asked after them.
 TEST_F(Retrieval, AServerThatStopsAnsweringIsWaitedForOnce) {
   serve();
   std::string config = kDevices;
@@ -379,5 +384,8 @@ TEST_F(Retrieval, AServerThatStopsAnsweringIsWaitedForOnce) {
   ToolResult r = run({"-G", "-d", "40F5849A"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Server request failed for " + server_->url() + "\n");
-  EXPECT_EQ(server_->requests().size(), 1u);
+  std::vector<std::string> queries = server_->queries();
+  std::sort(queries.begin(), queries.end());
+  EXPECT_EQ(queries, (std::vector<std::string>{"op=builds&sn=40F5849A&", "op=hi&rv=2&",
+                                               "op=qu&sn=40F5849A&"}));
 }

@@ -6,6 +6,8 @@
 #include "link/aStream.h"
 #include "link/unix_streamusb.h"
 #include "peers/simmodule/UsbDevice.h"
+#include "peers/simmodule/UsbRack.h"
+#include "tests/support/RunTool.h"
 #include "tests/engine/EngineSupport.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace usbtest {
@@ -70,6 +73,37 @@ protected:
 
   std::unique_ptr<simmodule::UsbBus> bus_;
   std::vector<std::unique_ptr<simmodule::Module>> modules_;
+};
+
+// Tests that run a program (the tool) over emulated USB: whole simulated modules in a rack
+// plugged into this process's bus, and the program run as a child. The child inherits
+// umockdev's preload and the testbed's environment, so its libusb finds the modules and its
+// ioctls are answered by this process.
+class UsbRackTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    rack_ = simmodule::UsbRack::create();
+    if (!rack_)
+      GTEST_SKIP() << "needs umockdev's preload: run through ctest or tests/usb/run_mocked.sh";
+  }
+
+  void TearDown() override { rack_.reset(); }
+
+  // A module with `serial` and the rest as given in `module`; fails the test when it cannot
+  // be plugged in.
+  void addModule(uint32_t serial, simmodule::RackModule module = {}) {
+    module.serial = serial;
+    ASSERT_TRUE(rack_->add(module));
+  }
+
+  // Runs `args` (the program first) as a child of this process.
+  ToolResult runChild(const std::vector<std::string>& args,
+                      const std::vector<std::pair<std::string, std::string>>& env = {},
+                      int limitSeconds = 120) {
+    return RunTool(args, env, limitSeconds);
+  }
+
+  std::unique_ptr<simmodule::UsbRack> rack_;
 };
 
 } // namespace usbtest

@@ -12,5 +12,6 @@ if(NOT TARGET simmodule_usb)
   message(FATAL_ERROR "test_usb needs umockdev (Debian: libumockdev-dev, umockdev)")
 endif()
 target_link_libraries(test_${area} PRIVATE simmodule_usb)
+add_dependencies(test_${area} simmodule_usbhost)
 set_target_properties(test_${area} PROPERTIES
   CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_SOURCE_DIR}/usb/run_mocked.sh)

@@ -96,5 +96,34 @@ TEST_F(UsbDiscoveryTest, ModuleThatLeavesAndComesBackIsFoundWithAFreshContext) {
   EXPECT_NE(link.id(), 0u);
 }
 
+// A device that follows its module: the module's restart takes it off the bus (its link
+// ends as gone) and, once the module listens again, it is back at a new address with the
+// same serial number, and a new link to it reaches the module.
+TEST_F(UsbDiscoveryTest, DeviceThatFollowsItsModuleLeavesAndComesBackWhenItRestarts) {
+  simmodule::Module* module = startModule();
+  ASSERT_NE(module, nullptr);
+  simmodule::UsbIdentity identity;
+  identity.vendor = TESSARINE_USB_VENDOR_ID;
+  identity.product = 0x0013;
+  identity.serial = "40F5849A";
+  simmodule::UsbDevice* first = bus_->plugFollowing(identity, module);
+  ASSERT_NE(first, nullptr);
+  {
+    LinkUse link(aLink_CreateUSB(0x40F5849A));
+    ASSERT_NE(link.id(), 0u);
+    EXPECT_TRUE(eventually([&] { return first->claimed(); }));
+    module->restart(300);
+    EXPECT_TRUE(eventually([&] { return !first->plugged(); }));
+  }
+  ASSERT_TRUE(eventually([&] { return bus_->devices("40F5849A").size() == 2; }, 10000));
+  simmodule::UsbDevice* second = bus_->devices("40F5849A").back();
+  EXPECT_TRUE(second->plugged());
+  EXPECT_FALSE(first->plugged());
+  Tessarine_libusb_exit();
+  LinkUse link(aLink_CreateUSB(0x40F5849A));
+  ASSERT_NE(link.id(), 0u);
+  EXPECT_TRUE(eventually([&] { return second->claimed() && second->observed().bytesOut > 0; }));
+}
+
 } // namespace
 } // namespace usbtest

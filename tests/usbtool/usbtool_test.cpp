@@ -1,0 +1,303 @@
+// The tool through its binary against whole simulated modules on an emulated USB bus: the
+// device list (-D), an update from a file (-U -f) and a download with its update ("-G -U")
+// against the local update server. An update restarts the module twice (into its loader,
+// then into the new firmware); each restart takes its USB device off the bus and plugs it
+// in again at a new address, so the tool's search for the module after LOAD and after
+// REBOOT runs over USB. The bus lives in this process (run under umockdev-wrapper) and the
+// tool runs as its child.
+#include "store/BirdFile.h"
+#include "tests/support/LocalUpdateServer.h"
+#include "tests/support/ScratchDir.h"
+#include "tests/support/UsbHost.h"
+#include "tests/usb/UsbSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint32_t kSerial = 0x2181F0EE;
+constexpr const char* kSerialText = "2181F0EE";
+
+// Hex text of `count` bytes that hardly compress (the reader refuses files that inflate more
+// than a few times over).
+std::string noise(size_t count, uint32_t seed) {
+  std::string hex;
+  uint32_t x = seed * 2654435761u + 1;
+  for (size_t i = 0; i < count; ++i) {
+    x = x * 1103515245u + 12345u;
+    char byte[3];
+    std::snprintf(byte, sizeof byte, "%02x", (x >> 16) & 0xFF);
+    hex += byte;
+  }
+  return hex;
+}
+
+std::string hexText(const std::string& text) {
+  std::string hex;
+  for (unsigned char c : text) {
+    char byte[3];
+    std::snprintf(byte, sizeof byte, "%02x", c);
+    hex += byte;
+  }
+  return hex;
+}
+
+// A BIRD file for the module made by the peer's writer: a loader block and two firmware
+// blocks, the first of which names the firmware ("simmodule-firmware VERSION BUILD;"), and
+// a serial number word for the tool to fill in. Returns the file's bytes; empty on failure.
+std::string writeBird(const fs::path& path, const std::string& build, const std::string& version) {
+  const uint32_t seed = static_cast<uint32_t>(std::stoul(build));
+  std::ostringstream json;
+  json << "{\"blocks\": [";
+  json << "{\"type\": 4, \"build\": \"" << build << "\", \"version\": \"" << version
+       << "\", \"serial\": \"" << kSerialText << "\", \"model\": \"TS-USBC\"},";
+  json << "{\"type\": 2, \"serial_offset\": 32784, \"descriptor_offset\": 0},";
+  json << "{\"type\": 0, \"address\": 536870912, \"image_hex\": \"" << noise(700, seed) << "\"},";
+  json << "{\"type\": 1, \"address\": 32768, \"image_hex\": \"" << noise(64, seed + 1)
+       << hexText("simmodule-firmware " + version + " " + build + ";") << noise(5000, seed + 2)
+       << "\"},";
+  json << "{\"type\": 1, \"flags\": 1, \"address\": 1048576, \"image_hex\": \""
+       << noise(1500, seed + 3) << "\"}";
+  json << "]}";
+  const fs::path spec = path.string() + ".json";
+  std::ofstream(spec) << json.str();
+  const std::string command = "/usr/bin/python3 " + std::string(SOURCE_DIR) +
+                              "/peers/bird_writer.py " + path.string() + " --json " + spec.string();
+  if (std::system(command.c_str()) != 0) return {};
+  fs::remove(spec);
+  return ReadFile(path.string());
+}
+
+// The firmware blocks of `path` as the module must hold them, serial number put in.
+std::map<uint32_t, simmodule::Bytes> expectedMemory(const std::string& path) {
+  BirdFile file(path.c_str());
+  EXPECT_TRUE(file.needs_serial);
+  EXPECT_TRUE(file.ReplaceSerialNumber(kSerial));
+  std::map<uint32_t, simmodule::Bytes> out;
+  for (const BirdBlock& block : file.FindBlocks(BirdFile::BLOCK_FIRMWARE))
+    out[block.address] = simmodule::Bytes(block.data + 4, block.data + block.length);
+  EXPECT_EQ(out.size(), 2u) << path;
+  return out;
+}
+
+// The device list line of a module read whole over USB.
+std::string usbLine(uint32_t serial, const char* version, uint32_t build, const char* name) {
+  unsigned major = 0, minor = 0, patch = 0;
+  std::sscanf(version, "%u.%u.%u", &major, &minor, &patch);
+  char line[256];
+  std::snprintf(line, sizeof line, "    %08X  04       04      %-12s %3u.%u.%u (%10u)         %s",
+                serial, "TS-USBC", major, minor, patch, build, name);
+  return line;
+}
+
+bool hasLine(const std::string& text, const std::string& wanted) {
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line))
+    if (line == wanted) return true;
+  return false;
+}
+
+class UsbTool : public usbtest::UsbRackTest {
+protected:
+  ToolResult run(std::vector<std::string> args) {
+    std::vector<std::string> argv = {UPDATER_EXE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.insert(argv.end(), {"-i", home_.string()});
+    if (server_) argv.insert(argv.end(), {"-u", server_->url()});
+    return runChild(argv, {{"UPDATER_HTTP_TIMEOUT", "20"}, {"UPDATER_CA_FILE", ""}}, 150);
+  }
+
+  fs::path deviceDir() const { return home_ / "updater" / kSerialText; }
+  std::string settings() const { return ReadFile((deviceDir() / ".settings").string()); }
+
+  ScratchDir scratch_;
+  const fs::path home_{scratch_.path()};
+  std::unique_ptr<LocalUpdateServer> server_;
+};
+
+// Reads a -D --json document and prints "serial|version|build|name|transport" per device.
+const char* kDeviceFacts = R"(
+import json, sys
+d = json.loads(open(sys.argv[1], "rb").read().decode("utf-8"))
+for e in d["devices"]:
+    print("|".join(str(e.get(k)) for k in ["serial", "version", "build", "name", "transport"]))
+)";
+
+TEST_F(UsbTool, DeviceListShowsEveryModuleOnTheBus) {
+  simmodule::RackModule old;
+  old.version = "2.10.3"; // before names
+  old.build = 1111;
+  addModule(0x0BADF00D, old);
+  simmodule::RackModule named;
+  named.version = "2.12.1";
+  named.build = 99528558;
+  named.name = "Bench-B";
+  addModule(kSerial, named);
+
+  const ToolResult shown = run({"-D"});
+  ASSERT_EQ(shown.status, 0) << shown.out << shown.err;
+  EXPECT_NE(shown.out.find("Discovered Devices: (USB)"), std::string::npos) << shown.out;
+  EXPECT_TRUE(hasLine(shown.out, usbLine(0x0BADF00D, "2.10.3", 1111, ""))) << shown.out;
+  EXPECT_TRUE(hasLine(shown.out, usbLine(kSerial, "2.12.1", 99528558, "Bench-B"))) << shown.out;
+  // The tool's libusb really spoke to the emulated devices of this process.
+  for (size_t i = 0; i < rack_->size(); ++i) {
+    const simmodule::RackReport report = rack_->report(i);
+    EXPECT_GE(report.claims, 1u);
+    EXPECT_GT(report.bytesOut, 0u);
+    EXPECT_GT(report.bytesIn, 0u);
+  }
+
+  const ToolResult json = run({"-D", "--json"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  const std::string path = (home_ / "devices.json").string();
+  std::ofstream(path, std::ios::binary) << json.out;
+  const ToolResult facts = RunTool({"/usr/bin/python3", "-c", kDeviceFacts, path});
+  ASSERT_EQ(facts.status, 0) << facts.err << json.out;
+  EXPECT_NE(facts.out.find("0BADF00D|2.10.3|1111|"), std::string::npos) << facts.out;
+  EXPECT_NE(facts.out.find("2181F0EE|2.12.1|99528558|Bench-B|USB"), std::string::npos) << facts.out;
+}
+
+TEST_F(UsbTool, UpdateFromAFileRestartsOverUsbAndTheModuleComesBackNew) {
+  addModule(kSerial);
+  const fs::path file = home_ / "new.bird";
+  ASSERT_FALSE(writeBird(file, "4321", "2.12.1").empty());
+  const ToolResult result = run({"-U", "-d", kSerialText, "-f", file.string()});
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_NE(result.out.find("Update time: "), std::string::npos) << result.out;
+  EXPECT_EQ(rack_->upgrade(0).memory(), expectedMemory(file.string()));
+  EXPECT_NE(settings().find("LATEST_TRANSFER=" + file.string()), std::string::npos);
+
+  // The tool does not wait for the module to come back from REBOOT; it comes back by itself,
+  // plugged in for the third time (at first, with its loader running, with the new firmware).
+  ASSERT_TRUE(usbtest::eventually(
+      [&] { return rack_->report(0).plugs == 3 && rack_->report(0).present; }, 10000))
+      << rack_->reportText();
+  const simmodule::RackReport report = rack_->report(0);
+  EXPECT_EQ(report.reboots, 1);
+  EXPECT_EQ(report.version, "2.12.1");
+  const ToolResult shown = run({"-D"});
+  EXPECT_TRUE(hasLine(shown.out, usbLine(kSerial, "2.12.1", 4321, "SimModule"))) << shown.out;
+}
+
+TEST_F(UsbTool, DownloadAndUpdateInstallsTheServedBuildOverUsb) {
+  addModule(kSerial);
+  server_ = std::make_unique<LocalUpdateServer>();
+  server_->set_config(R"({"devices": {"2181F0EE": {
+      "builds": {"99528558": "2.12.1", "99528000": "2.11.0"},
+      "current": "99528558", "firmware": "2.12.1"}}})");
+  const fs::path served = home_ / "served.bird";
+  server_->add_build(kSerialText, "99528558", writeBird(served, "99528558", "2.12.1"));
+  server_->add_build(kSerialText, "99528000", writeBird(home_ / "old.bird", "99528000", "2.11.0"));
+  const ToolResult result = run({"-G", "-U", "-d", kSerialText});
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_EQ(rack_->upgrade(0).memory(), expectedMemory(served.string()));
+  EXPECT_NE(settings().find("LATEST_DOWNLOAD=99528558.bird"), std::string::npos);
+  EXPECT_NE(settings().find("LATEST_TRANSFER=99528558.bird"), std::string::npos);
+  EXPECT_EQ(rack_->report(0).build, 99528558u);
+}
+
+TEST_F(UsbTool, ModuleThatNeverComesBackEndsInTheBoundedMessage) {
+  simmodule::RackModule module;
+  module.fault = simmodule::UpgradePersona::Fault::NeverComesBack;
+  addModule(kSerial, module);
+  fs::create_directories(deviceDir());
+  ASSERT_FALSE(writeBird(deviceDir() / "1234.bird", "1234", "2.12.1").empty());
+  const std::string before = "LATEST_DOWNLOAD=1234.bird\n";
+  std::ofstream(deviceDir() / ".settings") << before;
+  const ToolResult result = run({"-U", "-d", kSerialText, "-b", "1234"});
+  EXPECT_EQ(result.status, 1) << result.out << result.err;
+  EXPECT_NE(result.err.find("Module 2181F0EE did not come back over USB"), std::string::npos)
+      << result.err;
+  EXPECT_EQ(settings(), before);
+  EXPECT_EQ(rack_->report(0).plugs, 1u);
+  EXPECT_FALSE(rack_->report(0).present);
+}
+
+// Faults whose road over USB differs from TCP/IP: the device vanishes under the tool (in the
+// middle of a block, or after a LOAD that was never answered) rather than a socket closing.
+struct UsbFaultRun {
+  const char* name;
+  simmodule::UpgradePersona::Fault fault;
+  int status;
+  const char* message; // on the standard error stream; empty: none awaited
+};
+
+void PrintTo(const UsbFaultRun& run, std::ostream* out) {
+  *out << run.name;
+}
+
+class UsbToolFault : public UsbTool, public ::testing::WithParamInterface<UsbFaultRun> {};
+
+TEST_P(UsbToolFault, EndsAsItShould) {
+  const UsbFaultRun& c = GetParam();
+  simmodule::RackModule module;
+  module.fault = c.fault;
+  addModule(kSerial, module);
+  const fs::path file = home_ / "new.bird";
+  ASSERT_FALSE(writeBird(file, "4321", "2.12.1").empty());
+  const ToolResult result = run({"-U", "-d", kSerialText, "-f", file.string()});
+  EXPECT_EQ(result.status, c.status) << result.out << result.err;
+  EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+  if (c.status == 0)
+    EXPECT_EQ(rack_->upgrade(0).memory(), expectedMemory(file.string()));
+  else
+    EXPECT_FALSE(fs::exists(deviceDir() / ".settings"));
+}
+
+const UsbFaultRun kUsbFaultRuns[] = {
+    {"SilentLoad", simmodule::UpgradePersona::Fault::SilentLoad, 0, ""},
+    {"DropMidBlock", simmodule::UpgradePersona::Fault::DropMidBlock, 1, "Firmware transfer failed"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Faults, UsbToolFault, ::testing::ValuesIn(kUsbFaultRuns),
+                         [](const ::testing::TestParamInfo<UsbFaultRun>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// The host program: its command (here a shell that runs the tool) and the command's own
+// children reach the modules, and the host ends with the command's status.
+TEST(UsbHost, RunsACommandThatReachesItsModulesAndPassesOnItsStatus) {
+  ScratchDir scratch;
+  const std::string tool = UPDATER_EXE;
+  const UsbHostResult result =
+      RunOverUsb({{kSerial, {"--version", "2.12.1", "--build", "77", "--name", "Hosted"}}},
+                 {"/bin/sh", "-c", "\"$0\" -D -i \"$1\" && exit 3", tool, scratch.path()});
+  EXPECT_EQ(result.run.status, 3) << result.run.out << result.run.err;
+  EXPECT_TRUE(hasLine(result.run.out, usbLine(kSerial, "2.12.1", 77, "Hosted"))) << result.run.out;
+  ASSERT_EQ(result.modules.count(kSerialText), 1u);
+  const auto& report = result.modules.at(kSerialText);
+  EXPECT_EQ(report.at("plugs"), "1");
+  EXPECT_NE(report.at("claims"), "0");
+  EXPECT_NE(report.at("bytes_out"), "0");
+}
+
+// The README's main command runs this demonstration: the module found with its first
+// firmware, the latest build downloaded and installed, the module found again running it.
+TEST(Demonstration, GoesTheWholeRoadOverUsb) {
+  const ToolResult demo =
+      RunTool({std::string(SOURCE_DIR) + "/peers/demo.sh", UPDATER_EXE}, {}, 240);
+  EXPECT_EQ(demo.status, 0) << demo.out << demo.err;
+  const std::string before = "    40F5849A  04       04      TS-IO4         2.9.12 (  99527000)";
+  const std::string after =
+      "    40F5849A  04       04      TS-IO4         2.10.5 (  99528558)         Bench IO";
+  const size_t found = demo.out.find(before);
+  const size_t installed = demo.out.find("Update time: ");
+  const size_t back = demo.out.find(after);
+  EXPECT_NE(found, std::string::npos) << demo.out;
+  EXPECT_NE(installed, std::string::npos) << demo.out;
+  EXPECT_NE(back, std::string::npos) << demo.out;
+  EXPECT_TRUE(found < installed && installed < back) << demo.out;
+}
+
+} // namespace
