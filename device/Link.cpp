@@ -48,7 +48,7 @@ constexpr uint8_t sLOG_RECORD_MAX = 64;
 
 // Engine links are made one at a time in the process, so that two Links opening the same
 // module share one registry entry.
-std::mutex linkCreateHelperSerializer;
+Mutex linkCreateHelperSerializer;
 
 bool sValidModule(uint8_t module) {
   return module != 0 && (module & 1) == 0;
@@ -273,7 +273,7 @@ Link::impl::~impl() {
 }
 
 aErr Link::impl::linkCreateHelper() {
-  std::lock_guard<std::mutex> serial(linkCreateHelperSerializer);
+  MutexLock serial(linkCreateHelperSerializer);
   aLinkRef id = 0;
   switch (spec->type) {
   case LINKTYPE_USB:

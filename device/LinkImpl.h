@@ -6,10 +6,10 @@
 #include "device/LocklessQueue_SPSC.h"
 #include "link/aLink.h"
 #include "link/aLogger.h"
+#include "link/aThreadAnnotations.h"
 
 #include <future>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -48,8 +48,8 @@ struct Link::impl {
   aErr installStreamFilter(bool install);
   void detachStreamFilter();
   void stopWorker();
-  void handleStreamPacket(const aPacket* packet); // engine in-pipe thread
-  void queueAsyncCallback(const StreamEntry& entry, const aPacket* packet);
+  void handleStreamPacket(const aPacket* packet) EXCLUDES(streamMutex); // engine in-pipe thread
+  void queueAsyncCallback(const StreamEntry& entry, const aPacket* packet) REQUIRES(streamMutex);
   static void asyncWork(LocklessQueue_SPSC<asyncPacket>* queue, std::future<void> stop);
 
   Link* owner;
@@ -65,8 +65,8 @@ struct Link::impl {
   // Stream state. streamMutex guards streamTable; the queue has one producer (the engine's
   // in-pipe thread, through the stream filter) and one consumer (the worker). The worker,
   // its stop signal and streamLinkId are touched by caller threads only.
-  std::mutex streamMutex;
-  std::map<uint64_t, StreamEntry> streamTable;
+  Mutex streamMutex;
+  std::map<uint64_t, StreamEntry> streamTable GUARDED_BY(streamMutex);
   LocklessQueue_SPSC<asyncPacket> callbackQueue{STREAM_QUEUE_SLOTS};
   std::thread worker;
   std::promise<void> stopSignal;

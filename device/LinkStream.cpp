@@ -32,9 +32,9 @@ constexpr uint8_t sWILD = Link::STREAM_WILDCARD;
 // engine calls the dispatcher with its own filter lock held; linksMutex is never held
 // while the engine is called.
 struct StreamDispatcher {
-  std::mutex attachMutex;
-  std::mutex linksMutex;
-  std::map<aLinkRef, std::vector<Link::impl*>> links;
+  Mutex attachMutex ACQUIRED_BEFORE(linksMutex);
+  Mutex linksMutex;
+  std::map<aLinkRef, std::vector<Link::impl*>> links GUARDED_BY(linksMutex);
 };
 
 // Made once and never freed: engine threads may still call in while the process exits.
@@ -49,7 +49,7 @@ bool sDispatchStreamPacket(const aPacket* packet, void* reference) {
   if (type == Link::STREAM_PACKET_NONE) return false;
   const aLinkRef id = static_cast<aLinkRef>(reinterpret_cast<uintptr_t>(reference));
   StreamDispatcher& dispatcher = sDispatcher();
-  std::lock_guard<std::mutex> lock(dispatcher.linksMutex);
+  MutexLock lock(dispatcher.linksMutex);
   auto found = dispatcher.links.find(id);
   if (found == dispatcher.links.end()) return false;
   for (Link::impl* link : found->second)
@@ -182,7 +182,7 @@ void Link::impl::handleStreamPacket(const aPacket* packet) {
   uint32_t value = 0;
   const bool sample = getStreamSample(packet, nullptr, &value, nullptr) == aErrNone;
 
-  std::lock_guard<std::mutex> lock(streamMutex);
+  MutexLock lock(streamMutex);
   const uint64_t key = createStreamKey(module, command, option, index, subindex);
   auto exact = streamTable.find(key);
   if (exact != streamTable.end()) {
@@ -243,12 +243,12 @@ void Link::impl::asyncWork(LocklessQueue_SPSC<asyncPacket>* queue, std::future<v
 
 void Link::impl::detachStreamFilter() {
   StreamDispatcher& dispatcher = sDispatcher();
-  std::lock_guard<std::mutex> attach(dispatcher.attachMutex);
+  MutexLock attach(dispatcher.attachMutex);
   const aLinkRef id = streamLinkId;
   if (id == 0) return;
   bool last = false;
   {
-    std::lock_guard<std::mutex> lock(dispatcher.linksMutex);
+    MutexLock lock(dispatcher.linksMutex);
     auto found = dispatcher.links.find(id);
     if (found != dispatcher.links.end()) {
       auto& list = found->second;
@@ -279,7 +279,7 @@ aErr Link::impl::installStreamFilter(bool install) {
   if (!install) {
     detachStreamFilter();
     {
-      std::lock_guard<std::mutex> lock(streamMutex);
+      MutexLock lock(streamMutex);
       streamTable.clear();
     }
     stopWorker();
@@ -289,16 +289,16 @@ aErr Link::impl::installStreamFilter(bool install) {
   if (streamLinkId != 0 && streamLinkId != linkId) detachStreamFilter();
   StreamDispatcher& dispatcher = sDispatcher();
   {
-    std::lock_guard<std::mutex> attach(dispatcher.attachMutex);
+    MutexLock attach(dispatcher.attachMutex);
     {
-      std::lock_guard<std::mutex> lock(dispatcher.linksMutex);
+      MutexLock lock(dispatcher.linksMutex);
       auto& list = dispatcher.links[linkId];
       if (std::find(list.begin(), list.end(), this) == list.end()) list.push_back(this);
     }
     const aErr err = aLink_InstallUserPacketFilter(
         linkId, sDispatchStreamPacket, reinterpret_cast<void*>(static_cast<uintptr_t>(linkId)));
     if (err != aErrNone) {
-      std::lock_guard<std::mutex> lock(dispatcher.linksMutex);
+      MutexLock lock(dispatcher.linksMutex);
       auto found = dispatcher.links.find(linkId);
       if (found != dispatcher.links.end()) {
         auto& list = found->second;
@@ -317,9 +317,12 @@ aErr Link::impl::installStreamFilter(bool install) {
 // ---------------------------------------------------------------------------------------
 // Operations
 
+// Takes streamMutex only when `lock` is set; callers passing false hold it already. The
+// analysis cannot follow a lock taken on a condition, hence the escape.
 std::vector<uint64_t> Link::filterActiveStreamKeys(uint8_t module, uint8_t command, uint8_t option,
-                                                   uint8_t index, uint8_t subindex, bool lock) {
-  std::unique_lock<std::mutex> guard(m_impl->streamMutex, std::defer_lock);
+                                                   uint8_t index, uint8_t subindex,
+                                                   bool lock) NO_THREAD_SAFETY_ANALYSIS {
+  std::unique_lock<std::mutex> guard(m_impl->streamMutex.native(), std::defer_lock);
   if (lock) guard.lock();
   const uint8_t want[5] = {module, command, option, index, subindex};
   std::vector<uint64_t> keys;
@@ -339,7 +342,7 @@ aErr Link::registerStreamCallback(uint8_t module, uint8_t command, uint8_t optio
   const uint64_t key = createStreamKey(module, command, option, index, sWILD);
   bool empty;
   {
-    std::lock_guard<std::mutex> lock(m_impl->streamMutex);
+    MutexLock lock(m_impl->streamMutex);
     if (enable) {
       StreamEntry& entry = m_impl->streamTable[key];
       entry.key = key;
@@ -352,7 +355,7 @@ aErr Link::registerStreamCallback(uint8_t module, uint8_t command, uint8_t optio
     empty = m_impl->streamTable.empty();
   }
   auto forget = [&] {
-    std::lock_guard<std::mutex> lock(m_impl->streamMutex);
+    MutexLock lock(m_impl->streamMutex);
     for (uint64_t k : filterActiveStreamKeys(module, command, option, index, sWILD, false))
       m_impl->streamTable.erase(k);
   };
@@ -390,7 +393,7 @@ aErr Link::enableStream(uint8_t module, uint8_t command, uint8_t option, uint8_t
 aErr Link::getStreamValue(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
                           uint8_t subindex, uint32_t* value) {
   if (!value) return aErrParam;
-  std::lock_guard<std::mutex> lock(m_impl->streamMutex);
+  MutexLock lock(m_impl->streamMutex);
   auto found = m_impl->streamTable.find(createStreamKey(module, command, option, index, subindex));
   if (found == m_impl->streamTable.end()) return aErrNotFound;
   *value = found->second.value;
@@ -428,7 +431,7 @@ aErr Link::getStreamStatus(uint8_t module, uint8_t command, uint8_t option, uint
   if (!isConnected()) return aErrConnection;
   if (!entries || !count || capacity == 0) return aErrParam;
   *count = 0;
-  std::lock_guard<std::mutex> lock(m_impl->streamMutex);
+  MutexLock lock(m_impl->streamMutex);
   for (uint64_t key : filterActiveStreamKeys(module, command, option, index, subindex, false)) {
     bool wildcard = false;
     for (uint8_t selector = 0; selector < 5; ++selector)

@@ -3,15 +3,14 @@
 #include "link/Tessarine-C.h"
 
 #include "link/aDebugging.h"
-
-#include <mutex>
+#include "link/aThreadAnnotations.h"
 
 namespace {
 
 // Guards sContext. The context itself is reference counted: every open device holds its
 // own reference, so forgetting the shared one never frees what an open handle uses.
-std::mutex sContextMutex;
-std::shared_ptr<libusb_context> sContext;
+Mutex sContextMutex;
+std::shared_ptr<libusb_context> sContext GUARDED_BY(sContextMutex);
 
 void sEndContext(libusb_context* context) {
   aDebugging_Print(aDEBUG_USB, "libusb context %p ends\n", static_cast<void*>(context));
@@ -21,7 +20,7 @@ void sEndContext(libusb_context* context) {
 } // namespace
 
 std::shared_ptr<libusb_context> Tessarine_libusb_acquire(void) {
-  std::lock_guard<std::mutex> lock(sContextMutex);
+  MutexLock lock(sContextMutex);
   if (!sContext) {
     libusb_context* context = nullptr;
     const int err = libusb_init(&context);
@@ -46,7 +45,7 @@ libusb_context* Tessarine_libusb_init(void) {
 void Tessarine_libusb_exit(void) {
   std::shared_ptr<libusb_context> old;
   {
-    std::lock_guard<std::mutex> lock(sContextMutex);
+    MutexLock lock(sContextMutex);
     old.swap(sContext);
   }
   // The last reference may end the context here, outside the lock: libusb_exit joins

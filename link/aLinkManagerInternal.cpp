@@ -1,4 +1,5 @@
 #include "link/aLinkManagerInternal.h"
+#include "link/aThreadAnnotations.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -21,10 +22,10 @@ struct Entry {
 // for an entry of their module to finish being created or torn down. Built on first use and
 // never destroyed, so links torn down at process exit still find it.
 struct Registry {
-  std::mutex mutex;
+  Mutex mutex;
   std::condition_variable changed;
-  std::list<Entry> entries;
-  aLinkRef nextId = 1;
+  std::list<Entry> entries GUARDED_BY(mutex);
+  aLinkRef nextId GUARDED_BY(mutex) = 1;
 };
 
 Registry& sRegistry() {
@@ -42,14 +43,14 @@ bool sSameModule(const aLinkEntryInfo& a, const aLinkEntryInfo& b) {
          a.identifier[2] == b.identifier[2];
 }
 
-Entry* sFindLocked(Registry& r, aLinkRef id) {
+Entry* sFindLocked(Registry& r, aLinkRef id) REQUIRES(r.mutex) {
   if (id == 0) return nullptr;
   for (Entry& e : r.entries)
     if (e.info.id == id) return &e;
   return nullptr;
 }
 
-aLinkRef sAddLocked(Registry& r, const aLinkEntryInfo& info, aLinkShared* link) {
+aLinkRef sAddLocked(Registry& r, const aLinkEntryInfo& info, aLinkShared* link) REQUIRES(r.mutex) {
   Entry entry;
   entry.info = info;
   entry.info.id = r.nextId++;
@@ -80,7 +81,7 @@ aLinkRecord::~aLinkRecord() {
 
 aLinkShared aLinkManager_Find(aLinkRef id) {
   Registry& r = sRegistry();
-  std::lock_guard<std::mutex> lock(r.mutex);
+  MutexLock lock(r.mutex);
   Entry* e = sFindLocked(r, id);
   if (!e || e->state == EntryState::Dying) return nullptr;
   return e->link;
@@ -90,7 +91,7 @@ aLinkRef aLinkManager_Acquire(const aLinkEntryInfo& identity, bool* created, aLi
                               unsigned long waitMs) {
   *created = false;
   Registry& r = sRegistry();
-  std::unique_lock<std::mutex> lock(r.mutex);
+  MutexLock lock(r.mutex);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
   for (;;) {
     Entry* match = nullptr;
@@ -110,7 +111,7 @@ aLinkRef aLinkManager_Acquire(const aLinkEntryInfo& identity, bool* created, aLi
     }
     // Being created or torn down: wait for the outcome rather than share a link that may
     // never run, or open the module a second time while the old link still holds it.
-    if (r.changed.wait_until(lock, deadline) == std::cv_status::timeout) return 0;
+    if (lock.waitUntil(r.changed, deadline) == std::cv_status::timeout) return 0;
   }
   *created = true;
   return sAddLocked(r, identity, link);
@@ -118,14 +119,14 @@ aLinkRef aLinkManager_Acquire(const aLinkEntryInfo& identity, bool* created, aLi
 
 aLinkRef aLinkManager_AddAnonymous(aLinkShared* link) {
   Registry& r = sRegistry();
-  std::lock_guard<std::mutex> lock(r.mutex);
+  MutexLock lock(r.mutex);
   return sAddLocked(r, aLinkEntryInfo(), link);
 }
 
 void aLinkManager_Publish(aLinkRef id) {
   Registry& r = sRegistry();
   {
-    std::lock_guard<std::mutex> lock(r.mutex);
+    MutexLock lock(r.mutex);
     Entry* e = sFindLocked(r, id);
     if (!e || e->state != EntryState::Creating) return;
     e->state = EntryState::Live;
@@ -137,7 +138,7 @@ void aLinkManager_Publish(aLinkRef id) {
 bool aLinkManager_Release(aLinkRef id, bool* exists, aLinkShared* link, aLinkEntryInfo* info,
                           void** server, aLinkServerDestroy* destroyServer) {
   Registry& r = sRegistry();
-  std::lock_guard<std::mutex> lock(r.mutex);
+  MutexLock lock(r.mutex);
   Entry* e = sFindLocked(r, id);
   *exists = e && e->state != EntryState::Dying;
   if (!*exists) return false;
@@ -154,7 +155,7 @@ bool aLinkManager_Release(aLinkRef id, bool* exists, aLinkShared* link, aLinkEnt
 void aLinkManager_Remove(aLinkRef id) {
   Registry& r = sRegistry();
   {
-    std::lock_guard<std::mutex> lock(r.mutex);
+    MutexLock lock(r.mutex);
     r.entries.remove_if([id](const Entry& e) { return e.info.id == id; });
   }
   r.changed.notify_all();
@@ -162,7 +163,7 @@ void aLinkManager_Remove(aLinkRef id) {
 
 bool aLinkManager_Info(aLinkRef id, aLinkEntryInfo* info) {
   Registry& r = sRegistry();
-  std::lock_guard<std::mutex> lock(r.mutex);
+  MutexLock lock(r.mutex);
   Entry* e = sFindLocked(r, id);
   if (!e || e->state == EntryState::Dying) return false;
   *info = e->info;
@@ -171,7 +172,7 @@ bool aLinkManager_Info(aLinkRef id, aLinkEntryInfo* info) {
 
 aErr aLinkManager_SetPaired(aLinkRef id, aLinkRef paired) {
   Registry& r = sRegistry();
-  std::lock_guard<std::mutex> lock(r.mutex);
+  MutexLock lock(r.mutex);
   Entry* e = sFindLocked(r, id);
   if (!e || e->state == EntryState::Dying) return aErrParam;
   e->info.paired = paired;
@@ -180,7 +181,7 @@ aErr aLinkManager_SetPaired(aLinkRef id, aLinkRef paired) {
 
 aErr aLinkManager_SetServer(aLinkRef id, void* server, aLinkServerDestroy destroy) {
   Registry& r = sRegistry();
-  std::lock_guard<std::mutex> lock(r.mutex);
+  MutexLock lock(r.mutex);
   Entry* e = sFindLocked(r, id);
   if (!e || e->state == EntryState::Dying) return aErrParam;
   if (server && e->server) return aErrBusy; // one server per link; the first stays
@@ -191,6 +192,6 @@ aErr aLinkManager_SetServer(aLinkRef id, void* server, aLinkServerDestroy destro
 
 size_t aLinkManager_Count(void) {
   Registry& r = sRegistry();
-  std::lock_guard<std::mutex> lock(r.mutex);
+  MutexLock lock(r.mutex);
   return r.entries.size();
 }

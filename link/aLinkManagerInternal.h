@@ -89,14 +89,14 @@ struct aLinkRecord {
   // which lives as long as the record. `logActive` mirrors "exists and enabled" so that
   // the pipes skip the lock when there is nothing to record.
   aMutexRef logMutex = nullptr;
-  aPacketLog* log = nullptr;
-  size_t logSize = 0;
+  aPacketLog* log GUARDED_BY(logMutex) = nullptr;
+  size_t logSize GUARDED_BY(logMutex) = 0;
   std::atomic<bool> logActive{false};
 
   // User filter, replaced and called under userFilterMutex (lives as long as the record).
   aMutexRef userFilterMutex = nullptr;
-  aLinkUserFilter userFilter = nullptr;
-  void* userFilterReference = nullptr;
+  aLinkUserFilter userFilter GUARDED_BY(userFilterMutex) = nullptr;
+  void* userFilterReference GUARDED_BY(userFilterMutex) = nullptr;
 };
 
 typedef std::shared_ptr<aLinkRecord> aLinkShared;

@@ -84,6 +84,7 @@ aErr aLink_PacketDebug_SetLogSize(aLinkRef id, int size) {
   aLinkShared link = aLinkManager_Find(id);
   if (!link) return aErrParam;
   if (size > static_cast<long>(aPACKETLOG_MAX_SIZE)) return aErrParam;
+  if (!link->logMutex) return aErrResource;
   aMutex_Lock(link->logMutex);
   aErr err = aErrNone;
   if (link->log)
@@ -113,6 +114,7 @@ aErr aLink_PacketDebug_Enable(aLinkRef id) {
 aErr aLink_PacketDebug_Disable(aLinkRef id) {
   aLinkShared link = aLinkManager_Find(id);
   if (!link) return aErrParam;
+  if (!link->logMutex) return aErrResource;
   aMutex_Lock(link->logMutex);
   aErr err = aErrNotReady;
   if (link->log) {
@@ -127,6 +129,7 @@ aErr aLink_PacketDebug_Disable(aLinkRef id) {
 aErr aLink_PacketDebug_Write(aLinkRef id, uint8_t type, uint8_t length, const uint8_t* bytes) {
   aLinkShared link = aLinkManager_Find(id);
   if (!link) return aErrParam;
+  if (!link->logMutex) return aErrResource;
   aMutex_Lock(link->logMutex);
   const aErr err = link->log ? aPacketLog_Put(link->log, type, length, bytes) : aErrNotReady;
   aMutex_Unlock(link->logMutex);
@@ -136,6 +139,7 @@ aErr aLink_PacketDebug_Write(aLinkRef id, uint8_t type, uint8_t length, const ui
 aErr aLink_PacketDebug_Read(aLinkRef id, uint8_t* type, uint8_t* length, uint8_t* buffer) {
   aLinkShared link = aLinkManager_Find(id);
   if (!link) return aErrParam;
+  if (!link->logMutex) return aErrResource;
   aMutex_Lock(link->logMutex);
   const aErr err = link->log ? aPacketLog_Get(link->log, type, length, buffer) : aErrNotReady;
   aMutex_Unlock(link->logMutex);

@@ -4,6 +4,7 @@
 #include "link/aLinkManagerInternal.h"
 #include "link/aUEI.h"
 #include "link/aMulticast.h"
+#include "link/aThreadAnnotations.h"
 #include "link/aZeroMQHandles.h"
 #include "link/zBeaconInterface.h"
 #include "link/unix_time.h"
@@ -20,7 +21,6 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
-#include <mutex>
 #include <string>
 
 namespace {
@@ -89,11 +89,13 @@ struct aServer {
   aMulticastPtr probeSender;   // answers, to the reply port + offset
 
   // Actor handles: started and ended by aServer_Start and aServer_Destroy; actorLock guards
-  // messages to their pipes from callers' threads (aServer_FlushFIFO).
-  std::mutex actorLock;
-  aZactorPtr broker, worker, discovery;
-  bool started = false;
-  bool filterInstalled = false;
+  // them, the two flags, and messages to their pipes from callers' threads
+  // (aServer_FlushFIFO).
+  Mutex actorLock;
+  aZactorPtr broker GUARDED_BY(actorLock), worker GUARDED_BY(actorLock),
+      discovery GUARDED_BY(actorLock);
+  bool started GUARDED_BY(actorLock) = false;
+  bool filterInstalled GUARDED_BY(actorLock) = false;
   std::atomic<bool> attached{false}; // released by the device link's teardown
 
   // What the broker holds, published after each of its steps (for diagnostics and tests).
@@ -654,7 +656,7 @@ aServerRef aServer_Create(aLinkRef deviceLink, uint32_t networkInterface, bool l
 
 aErr aServer_Start(aServerRef server) {
   if (!server) return aErrParam;
-  std::lock_guard<std::mutex> lock(server->actorLock);
+  MutexLock lock(server->actorLock);
   if (server->started) return aErrNone;
   aZeroMQ_KeepSignalHandlers(); // keep the process's own signal handling
   bool ok = true;
@@ -715,9 +717,14 @@ aErr aServer_Destroy(aServerRef* server) {
   // Destroyed by its owner rather than by the link's teardown: the link must forget it.
   if (s->attached.exchange(false)) aLinkManager_SetServer(s->deviceLink, nullptr, nullptr);
   // The filter first: once removal returns, the in-pipe no longer touches the server.
-  if (s->filterInstalled) aLink_InstallUserPacketFilter(s->deviceLink, nullptr, nullptr);
+  bool filterInstalled;
   {
-    std::lock_guard<std::mutex> lock(s->actorLock);
+    MutexLock lock(s->actorLock);
+    filterInstalled = s->filterInstalled;
+  }
+  if (filterInstalled) aLink_InstallUserPacketFilter(s->deviceLink, nullptr, nullptr);
+  {
+    MutexLock lock(s->actorLock);
     s->worker.reset();
     s->broker.reset();
     s->discovery.reset();
@@ -751,7 +758,7 @@ aErr aServer_SetModel(aServerRef server, uint8_t model) {
 
 aErr aServer_FlushFIFO(aServerRef server) {
   if (!server) return aErrParam;
-  std::lock_guard<std::mutex> lock(server->actorLock);
+  MutexLock lock(server->actorLock);
   if (!server->broker) return aErrNotReady;
   return zsock_signal(server->broker.get(), 5) == 0 ? aErrNone : aErrIO;
 }

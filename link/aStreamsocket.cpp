@@ -1,5 +1,6 @@
 #include "link/aStreamsocket.h"
 
+#include "link/aThreadAnnotations.h"
 #include "link/unix_time.h"
 
 #include <algorithm>
@@ -7,7 +8,6 @@
 #include <atomic>
 #include <cerrno>
 #include <fcntl.h>
-#include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <new>
@@ -53,14 +53,14 @@ struct SocketStream {
   std::atomic<int> fd{-1};
   std::atomic<uint32_t> flags{0}; // bit 0: connected
   std::atomic<uint64_t> generation{0};
-  std::mutex connectLock;
+  Mutex connectLock;
   char received[sRECEIVE_BUFFER];
   size_t receivedCount = 0; // bytes not yet delivered
   size_t receivedNext = 0;  // index of the next byte to deliver
   uint64_t receivedGeneration = 0;
   uint64_t readerGeneration = 0;
-  uint64_t retryAtMs = 0;
-  uint64_t retryPauseMs = 0;
+  uint64_t retryAtMs GUARDED_BY(connectLock) = 0;
+  uint64_t retryPauseMs GUARDED_BY(connectLock) = 0;
 };
 
 constexpr uint32_t sCONNECTED = 1;
@@ -130,7 +130,7 @@ int sOpenConnection(const SocketStream* s, aErr* err) {
 }
 
 // (Re)connects, with `connectLock` held.
-aErr sReconnectLocked(SocketStream* s) {
+aErr sReconnectLocked(SocketStream* s) REQUIRES(s->connectLock) {
   ++s->generation;
   if (sConnected(s)) {
     s->flags &= ~sCONNECTED;
@@ -153,7 +153,7 @@ aErr sReconnectLocked(SocketStream* s) {
 
 // Paces the attempts of a connection that is down: a failure doubles the pause before the
 // next one, a success clears it.
-aErr sPacedReconnectLocked(SocketStream* s) {
+aErr sPacedReconnectLocked(SocketStream* s) REQUIRES(s->connectLock) {
   const uint64_t now = aTime_GetMSTicks();
   if (now < s->retryAtMs) return aErrConnection;
   const aErr err = sReconnectLocked(s);
@@ -172,7 +172,7 @@ aErr sPacedReconnectLocked(SocketStream* s) {
 // (Re)connects a connection the caller saw fail. `seen` is the generation the caller saw
 // fail; when another thread has reconnected since, there is nothing left to do.
 aErr sReconnect(SocketStream* s, uint64_t seen) {
-  std::lock_guard<std::mutex> lock(s->connectLock);
+  MutexLock lock(s->connectLock);
   if (s->generation != seen) return sConnected(s) ? aErrNone : aErrConnection;
   return sPacedReconnectLocked(s);
 }
@@ -180,7 +180,7 @@ aErr sReconnect(SocketStream* s, uint64_t seen) {
 // Makes a connection that is down again, when its back-off allows. aErrNone when the stream
 // is connected afterwards.
 aErr sRevive(SocketStream* s) {
-  std::lock_guard<std::mutex> lock(s->connectLock);
+  MutexLock lock(s->connectLock);
   if (sConnected(s)) return aErrNone;
   const aErr err = sPacedReconnectLocked(s);
   return err == aErrNone ? aErrNone : aErrConnection;
@@ -189,7 +189,7 @@ aErr sRevive(SocketStream* s) {
 // The peer has closed or reset the connection: mark it down and shut it, so that both
 // threads see the failure; the descriptor itself stays until a reconnection or deletion.
 void sMarkDown(SocketStream* s, uint64_t seen) {
-  std::lock_guard<std::mutex> lock(s->connectLock);
+  MutexLock lock(s->connectLock);
   if (s->generation != seen || !sConnected(s)) return;
   s->flags &= ~sCONNECTED;
   shutdown(s->fd, SHUT_RDWR);
@@ -295,7 +295,7 @@ aErr sSocketDelete(void* reference) {
   SocketStream* s = sRecord(reference);
   if (!s) return aErrParam;
   {
-    std::lock_guard<std::mutex> lock(s->connectLock);
+    MutexLock lock(s->connectLock);
     if (s->fd >= 0) close(s->fd);
     s->fd = -1;
     s->flags = 0;
@@ -318,7 +318,12 @@ aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStreamRef* stream) {
   s->address.sin_family = AF_INET;
   s->address.sin_port = htons(port);
   s->address.sin_addr.s_addr = address;
-  if (sReconnectLocked(s) != aErrNone) {
+  aErr connected;
+  {
+    MutexLock lock(s->connectLock);
+    connected = sReconnectLocked(s);
+  }
+  if (connected != aErrNone) {
     delete s;
     return aErrResource;
   }

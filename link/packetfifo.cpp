@@ -1,5 +1,7 @@
 #include "link/packetfifo.h"
 
+#include "link/aThreadAnnotations.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -23,28 +25,29 @@ struct SerialPacket {
 
 class packetFifo {
 public:
-  std::deque<SerialPacket> queue;
-  std::mutex mutex;
+  Mutex mutex;
+  std::deque<SerialPacket> queue GUARDED_BY(mutex);
   std::condition_variable cv;
   std::atomic<bool> alive{true};
   std::atomic<uint64_t> windowStart{0}; // id of the front entry, or the next id when empty
   std::atomic<uint64_t> nextId{0};
 
-  // Both run with `mutex` held.
-  void clearAndSyncWindow() {
+  void clearAndSyncWindow() REQUIRES(mutex) {
     queue.clear();
     windowStart = nextId.load();
   }
-  void syncWindow() { windowStart = queue.empty() ? nextId.load() : queue.front().id; }
+  void syncWindow() REQUIRES(mutex) {
+    windowStart = queue.empty() ? nextId.load() : queue.front().id;
+  }
   void eraseAndSyncWindow(std::deque<SerialPacket>::iterator first,
-                          std::deque<SerialPacket>::iterator last) {
+                          std::deque<SerialPacket>::iterator last) REQUIRES(mutex) {
     queue.erase(first, last);
     syncWindow();
   }
 
   // Hands the entry's packet to the caller and removes the entry; on a failed copy the entry
   // stays.
-  aPacket* take(std::deque<SerialPacket>::iterator entry) {
+  aPacket* take(std::deque<SerialPacket>::iterator entry) REQUIRES(mutex) {
     aPacket* copy = aPacket_Copy(entry->packet.get());
     if (copy) eraseAndSyncWindow(entry, std::next(entry));
     return copy;
@@ -53,23 +56,26 @@ public:
 
 typedef std::shared_ptr<packetFifo> FifoPtr;
 
-std::mutex& sRegistryMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
+// The queues by handle. Built on first use and never destroyed, so that threads still
+// running at process exit find it.
+struct FifoRegistry {
+  Mutex mutex;
+  std::map<aPacketFifoHandle, FifoPtr> fifos GUARDED_BY(mutex);
+};
 
-std::map<aPacketFifoHandle, FifoPtr>& sRegistry() {
-  static std::map<aPacketFifoHandle, FifoPtr> registry;
-  return registry;
+FifoRegistry& sFifoRegistry() {
+  static FifoRegistry* registry = new FifoRegistry;
+  return *registry;
 }
 
 std::atomic<uint64_t> sNextHandle{1};
 
 FifoPtr sLookup(aPacketFifoHandle handle) {
   if (handle == 0) return nullptr;
-  std::lock_guard<std::mutex> lock(sRegistryMutex());
-  auto found = sRegistry().find(handle);
-  return found == sRegistry().end() ? nullptr : found->second;
+  FifoRegistry& r = sFifoRegistry();
+  MutexLock lock(r.mutex);
+  auto found = r.fifos.find(handle);
+  return found == r.fifos.end() ? nullptr : found->second;
 }
 
 // A time-out too large for the clock (ULONG_MAX, say) waits for a year instead of
@@ -85,11 +91,12 @@ std::chrono::steady_clock::time_point sDeadline(unsigned long timeout_ms) {
 aPacketFifoHandle aPacketFifo_Create(void) {
   try {
     auto fifo = std::make_shared<packetFifo>();
-    std::lock_guard<std::mutex> lock(sRegistryMutex());
+    FifoRegistry& r = sFifoRegistry();
+    MutexLock lock(r.mutex);
     aPacketFifoHandle handle = 0;
     while (handle == 0)
       handle = sNextHandle++;
-    sRegistry().emplace(handle, std::move(fifo));
+    r.fifos.emplace(handle, std::move(fifo));
     return handle;
   } catch (...) {
     return 0;
@@ -101,15 +108,16 @@ aErr aPacketFifo_Destroy(aPacketFifoHandle* handle) {
   try {
     FifoPtr fifo;
     {
-      std::lock_guard<std::mutex> lock(sRegistryMutex());
-      auto found = *handle ? sRegistry().find(*handle) : sRegistry().end();
-      if (found == sRegistry().end()) return aErrNotFound;
+      FifoRegistry& r = sFifoRegistry();
+      MutexLock lock(r.mutex);
+      auto found = *handle ? r.fifos.find(*handle) : r.fifos.end();
+      if (found == r.fifos.end()) return aErrNotFound;
       fifo = std::move(found->second);
-      sRegistry().erase(found);
+      r.fifos.erase(found);
     }
     *handle = 0;
     {
-      std::lock_guard<std::mutex> lock(fifo->mutex);
+      MutexLock lock(fifo->mutex);
       fifo->clearAndSyncWindow();
       fifo->alive = false;
     }
@@ -124,7 +132,7 @@ size_t aPacketFifo_GetLength(aPacketFifoHandle handle) {
   try {
     FifoPtr fifo = sLookup(handle);
     if (!fifo) return 0;
-    std::lock_guard<std::mutex> lock(fifo->mutex);
+    MutexLock lock(fifo->mutex);
     return fifo->queue.size();
   } catch (...) {
     return 0;
@@ -141,7 +149,7 @@ aErr sPut(aPacketFifoHandle handle, const aPacket* packet, bool makeRoom, size_t
     FifoPtr fifo = sLookup(handle);
     if (!fifo || !aPacket_IsValid(packet)) return aErrParam;
     {
-      std::lock_guard<std::mutex> lock(fifo->mutex);
+      MutexLock lock(fifo->mutex);
       const uint64_t id = fifo->nextId++; // consumed even when the put fails
       if (fifo->queue.size() >= aPACKETFIFO_CAPACITY && !makeRoom) return aErrOverrun;
       PacketPtr copy(aPacket_Copy(packet));
@@ -183,8 +191,9 @@ aPacket* aPacketFifo_Await(aPacketFifoHandle handle, unsigned long timeout_ms) {
     FifoPtr fifo = sLookup(handle);
     if (!fifo) return nullptr;
     const auto deadline = sDeadline(timeout_ms);
-    std::unique_lock<std::mutex> lock(fifo->mutex);
-    fifo->cv.wait_until(lock, deadline, [&] { return !fifo->queue.empty() || !fifo->alive; });
+    MutexLock lock(fifo->mutex);
+    while (fifo->queue.empty() && fifo->alive)
+      if (lock.waitUntil(fifo->cv, deadline) == std::cv_status::timeout) break;
     if (!fifo->alive || fifo->queue.empty()) return nullptr;
     return fifo->take(fifo->queue.begin());
   } catch (...) {
@@ -204,14 +213,14 @@ aPacket* aPacketFifo_AwaitFirst(aPacketFifoHandle handle, aPacketFilter filter,
     FifoPtr fifo = sLookup(handle);
     if (!fifo) return nullptr;
     const auto deadline = sDeadline(timeout_ms);
-    std::unique_lock<std::mutex> lock(fifo->mutex);
+    MutexLock lock(fifo->mutex);
     // Entries with an id below `unseen` have been shown to the filter in this call. Starting
     // at the window start, every entry already queued is tested on the first scan; ids only
     // rise, so later scans look at new arrivals only.
     uint64_t unseen = fifo->windowStart.load();
     std::deque<SerialPacket>::iterator accepted;
     bool found = false;
-    auto scan = [&] {
+    auto scan = [&]() REQUIRES(fifo->mutex) {
       if (!fifo->alive) return true;
       for (auto entry = fifo->queue.begin(); entry != fifo->queue.end(); ++entry) {
         if (entry->id < unseen) continue;
@@ -224,7 +233,12 @@ aPacket* aPacketFifo_AwaitFirst(aPacketFifoHandle handle, aPacketFilter filter,
       }
       return false;
     };
-    fifo->cv.wait_until(lock, deadline, scan);
+    // As a predicate wait: a last scan after the time-out.
+    while (!scan())
+      if (lock.waitUntil(fifo->cv, deadline) == std::cv_status::timeout) {
+        scan();
+        break;
+      }
     if (!fifo->alive || !found) return nullptr;
     return fifo->take(accepted);
   } catch (...) {
@@ -238,7 +252,7 @@ size_t aPacketFifo_DrainPackets(aPacketFifoHandle handle, aPacketFilter filter,
   try {
     FifoPtr fifo = sLookup(handle);
     if (!fifo) return 0;
-    std::lock_guard<std::mutex> lock(fifo->mutex);
+    MutexLock lock(fifo->mutex);
     const size_t before = fifo->queue.size();
     auto tail = std::stable_partition(
         fifo->queue.begin(), fifo->queue.end(),

@@ -6,6 +6,7 @@
 #include "link/Tessarine-C.h"
 #include "link/aDebugging.h"
 #include "link/unix_file.h"
+#include "link/aThreadAnnotations.h"
 
 #include <algorithm>
 #include <atomic>
@@ -15,7 +16,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <poll.h>
 #include <string>
@@ -68,8 +68,8 @@ struct tsusb_device {
   libusb_transfer* outTransfer = nullptr;
   std::atomic<bool> outDone{false};
 
-  std::mutex errorLock;
-  uint8_t errorCount = 0;
+  Mutex errorLock;
+  uint8_t errorCount GUARDED_BY(errorLock) = 0;
 };
 
 namespace {
@@ -81,7 +81,7 @@ enum class Direction { Read, Write };
 // and every later one is reported and leaves the device failed until it is reopened. Any
 // other result ends the run of errors.
 aErr sHandleErrorTolerance(tsusb_device* device, aErr result, Direction direction) {
-  std::lock_guard<std::mutex> lock(device->errorLock);
+  MutexLock lock(device->errorLock);
   if (result != aErrIO) {
     device->errorCount = 0;
     return result;
@@ -302,7 +302,7 @@ uint8_t tsusb_get_path(const tsusb_device* device) {
 
 uint8_t tsusb_get_error_count(tsusb_device* device) {
   if (!device) return 0;
-  std::lock_guard<std::mutex> lock(device->errorLock);
+  MutexLock lock(device->errorLock);
   return device->errorCount;
 }
 
@@ -379,7 +379,7 @@ aErr tsusb_open_tessarine_USBlib_device(tsusb_device* device, const char* serial
     if (result == aErrNone) {
       device->receiveNext = device->receiveCount = 0;
       {
-        std::lock_guard<std::mutex> lock(device->errorLock);
+        MutexLock lock(device->errorLock);
         device->errorCount = 0;
       }
       device->state = TSUSB_STATE_READY;

@@ -35,7 +35,9 @@ const char* aMutex_Identifier(aMutexRef handle) {
   return handle == nullptr ? nullptr : handle->identifier;
 }
 
-aErr aMutex_Lock(aMutexRef handle) {
+// The primitives themselves: the analysis cannot see through pthread calls, so it is off
+// in these three (their declarations say what they do to the handle).
+aErr aMutex_Lock(aMutexRef handle) NO_THREAD_SAFETY_ANALYSIS {
   if (handle == nullptr) return aErrParam;
   switch (pthread_mutex_lock(&handle->mutex)) {
   case 0:
@@ -49,7 +51,7 @@ aErr aMutex_Lock(aMutexRef handle) {
   }
 }
 
-aErr aMutex_TryLock(aMutexRef handle) {
+aErr aMutex_TryLock(aMutexRef handle) NO_THREAD_SAFETY_ANALYSIS {
   if (handle == nullptr) return aErrParam;
   switch (pthread_mutex_trylock(&handle->mutex)) {
   case 0:
@@ -63,7 +65,7 @@ aErr aMutex_TryLock(aMutexRef handle) {
   }
 }
 
-aErr aMutex_Unlock(aMutexRef handle) {
+aErr aMutex_Unlock(aMutexRef handle) NO_THREAD_SAFETY_ANALYSIS {
   if (handle == nullptr) return aErrParam;
   switch (pthread_mutex_unlock(&handle->mutex)) {
   case 0:

@@ -2,16 +2,20 @@
 // Default (non-recursive) POSIX mutexes behind a handle.
 
 #include "link/aError.h"
+#include "link/aThreadAnnotations.h"
 
-typedef struct aMutexRecord* aMutexRef;
+// Each handle is a lock for the thread-safety analysis: fields guarded by one are marked
+// GUARDED_BY(handle). The analysis takes a lock call on a handle as holding it, so a caller
+// checks that the handle exists before locking (a null handle locks nothing).
+typedef struct CAPABILITY("mutex") aMutexRecord* aMutexRef;
 
 // A new mutex, or null. `identifier` may be null; it must be shorter than 256 characters.
 aMutexRef aMutex_Create(const char* identifier);
 // The stored identifier (empty when none was given); null for a null handle.
 const char* aMutex_Identifier(aMutexRef handle);
 
-aErr aMutex_Lock(aMutexRef handle);
-aErr aMutex_TryLock(aMutexRef handle);
-aErr aMutex_Unlock(aMutexRef handle);
+aErr aMutex_Lock(aMutexRef handle) ACQUIRE(handle);
+aErr aMutex_TryLock(aMutexRef handle) TRY_ACQUIRE(aErrNone, handle);
+aErr aMutex_Unlock(aMutexRef handle) RELEASE(handle);
 // Destroys and frees the mutex and sets `*handle` to null; a busy mutex stays (aErrBusy).
 aErr aMutex_Destroy(aMutexRef* handle);

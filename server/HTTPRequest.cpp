@@ -1,6 +1,7 @@
 #include "server/HTTPRequest.h"
 
 #include "app/Log.h"
+#include "link/aThreadAnnotations.h"
 
 #include <curl/curl.h>
 
@@ -9,7 +10,6 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <strings.h>
@@ -160,13 +160,13 @@ public:
 
   // Performs the GETs of `urls` together; the responses, or the errors, in order.
   std::vector<Prefetched> perform(const std::vector<std::string>& urls) {
-    std::lock_guard<std::mutex> hold(lock);
+    MutexLock hold(lock);
     return run(urls);
   }
 
   // Performs the GETs of `urls` together and keeps their answers for later take()s.
   void prefetch(const std::vector<std::string>& urls) {
-    std::lock_guard<std::mutex> hold(lock);
+    MutexLock hold(lock);
     std::vector<Prefetched> answers = run(urls);
     // Answers an earlier step fetched and never took are not kept for a later one.
     prefetched.clear();
@@ -176,7 +176,7 @@ public:
 
   // The answer fetched ahead for `url`, once.
   std::optional<Prefetched> take(const std::string& url) {
-    std::lock_guard<std::mutex> hold(lock);
+    MutexLock hold(lock);
     auto found = prefetched.find(url);
     if (found == prefetched.end()) return std::nullopt;
     Prefetched answer = std::move(found->second);
@@ -201,7 +201,7 @@ private:
   }
 
   // Sets the options of one transfer; the first failing option's code.
-  CURLcode configure(Transfer& t) {
+  CURLcode configure(Transfer& t) REQUIRES(lock) {
     long override_seconds = _timeout_override();
     long connect_timeout = override_seconds ? override_seconds : kConnectTimeoutSeconds;
     long stall_timeout = override_seconds ? override_seconds : kStallTimeoutSeconds;
@@ -232,7 +232,7 @@ private:
     return rc;
   }
 
-  std::vector<Prefetched> run(const std::vector<std::string>& urls) {
+  std::vector<Prefetched> run(const std::vector<std::string>& urls) REQUIRES(lock) {
     std::vector<std::unique_ptr<Transfer>> transfers;
     std::vector<Prefetched> answers(urls.size());
     for (size_t i = 0; i < urls.size(); ++i) {
@@ -307,10 +307,10 @@ private:
     return answers;
   }
 
-  std::mutex lock; // guards every member below; one batch of transfers at a time
-  CurlMulti multi;
-  CurlShare share;
-  std::map<std::string, Prefetched> prefetched; // answers fetched ahead, by requested URL
+  Mutex lock; // guards every member below; one batch of transfers at a time
+  CurlMulti multi GUARDED_BY(lock);
+  CurlShare share GUARDED_BY(lock);
+  std::map<std::string, Prefetched> prefetched GUARDED_BY(lock); // fetched ahead, by URL
 };
 
 } // namespace
