@@ -7,6 +7,8 @@
 // Each handle is a lock for the thread-safety analysis: fields guarded by one are marked
 // GUARDED_BY(handle). The analysis takes a lock call on a handle as holding it, so a caller
 // checks that the handle exists before locking (a null handle locks nothing).
+// The analysis reads a TryLock result only as a truth value or compared with 0
+// (`if (aMutex_TryLock(m) == 0)`), not compared with aErrNone.
 typedef struct CAPABILITY("mutex") aMutexRecord* aMutexRef;
 
 // A new mutex, or null. `identifier` may be null; it must be shorter than 256 characters.

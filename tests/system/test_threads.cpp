@@ -14,6 +14,13 @@
 #include <string>
 #include <thread>
 
+// These tests drive the raw lock calls on purpose: null handles, a lock held while another
+// thread tries it, and assertions that leave a test with the lock still held. The
+// thread-safety analysis has nothing to check here.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wthread-safety-analysis"
+#endif
+
 namespace {
 
 // --- Mutexes and threads ---
