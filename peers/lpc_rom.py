@@ -28,6 +28,9 @@ Faults:
   --silent          never answer anything (no chip)
   --pace BAUD       pass bytes in both directions no faster than a line of BAUD bit/s with
                     ten bits per character
+
+--summary prints a few lines on standard output when the ROM ends: what the client did with
+it (synchronisation, unlock, sectors erased, copies into flash) and whether it was told to go.
 """
 
 import argparse
@@ -117,6 +120,9 @@ class Rom:
         self.bad_sums_left = args.bad_sum
         self.write_checksums = 0
         self.read_resends = 0
+        self.erased = set()
+        self.copies = 0
+        self.copied = 0
         self.fail = {}
         for f in args.fail:
             letter, code = f.split('=')
@@ -277,6 +283,7 @@ class Rom:
             for s in sectors:
                 start, size = SECTORS[s]
                 self.flash[start:start + size] = b'\xFF' * size
+            self.erased.update(sectors)
             self.prepared.clear()
         self.reply(SUCCESS)
 
@@ -307,6 +314,8 @@ class Rom:
             r = src - RAM_BASE
             for i in range(count):
                 self.flash[dst + i] &= self.ram[r + i]
+            self.copies += 1
+            self.copied += count
             self.prepared.clear()
         self.reply(SUCCESS)
 
@@ -416,6 +425,28 @@ class Rom:
                     f.write(self.flash)
                 os.replace(self.args.flash + '.tmp', self.args.flash)
 
+    def summary(self):
+        """A few lines for a person: what the client did with the ROM."""
+        with self.lock:
+            def span(sectors):
+                s = sorted(sectors)
+                return '%d-%d' % (s[0], s[-1]) if len(s) == s[-1] - s[0] + 1 else \
+                    ' '.join(map(str, s))
+            first = len(self.flash) - len(self.flash.lstrip(b'\xFF'))
+            last = len(self.flash.rstrip(b'\xFF')) - 1
+            lines = ['LPC ROM: %s, %s' % ('synchronised' if self.synced else 'never synchronised',
+                                         'unlocked' if self.unlocked else 'never unlocked'),
+                     'LPC ROM: %s; %d copies from RAM to flash (%d bytes)' % (
+                         'erased sectors ' + span(self.erased) if self.erased else 'nothing erased',
+                         self.copies, self.copied),
+                     'LPC ROM: ' + ('flash programmed from 0x%05X to 0x%05X, erased elsewhere'
+                                    % (first, last) if self.erased and last >= first
+                                    else 'flash not erased and programmed as a whole'),
+                     'LPC ROM: ' + ('go to address %s recorded: the new firmware runs' % self.go
+                                    if self.go is not None
+                                    else 'no go command: the chip stays in its boot loader')]
+        return '\n'.join(lines) + '\n'
+
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split('\n')[0])
@@ -427,6 +458,7 @@ def main():
     parser.add_argument('--id-lines', default='305419896,2596069104,19088743,4275878552')
     parser.add_argument('--silent', action='store_true')
     parser.add_argument('--pace', type=int, default=0)
+    parser.add_argument('--summary', action='store_true')
     args = parser.parse_args()
 
     master, slave = os.openpty()
@@ -441,6 +473,9 @@ def main():
     except (OSError, KeyboardInterrupt):
         pass
     rom.dump()
+    if args.summary:
+        sys.stdout.write(rom.summary())
+        sys.stdout.flush()
     os._exit(0)
 
 

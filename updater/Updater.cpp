@@ -695,6 +695,40 @@ bool _find_module_again(UpdaterDisplayInterface& display, Module& module, unsign
   return false;
 }
 
+// Behind a router the module's restart into its loader leaves the router's link up; the
+// module itself is away from the router's network for a moment. Its serial number is asked
+// for through the router until it answers again, within a bounded time. False when it did
+// not come back (or the router's link went away).
+bool _await_routed_module(UpdaterDisplayInterface& display, Module& module, unsigned int serial,
+                          unsigned int router_serial) {
+  aTime_MSSleep(sLOADER_SETTLE_MS);
+  const unsigned limit_ms = sLOADER_RECONNECT_ATTEMPTS * sLOADER_RECONNECT_PAUSE_MS;
+  const uint64_t start = aTime_GetMSTicks();
+  SystemClass system;
+  system.init(&module, 0);
+  aErr err = aErrNotFound;
+  uint32_t answered = 0;
+  while (module.isConnected()) {
+    err = system.getSerialNumber(&answered);
+    if (err == aErrNone && answered == serial) return true;
+    Log::log(DEBUG_APP, "Module %08X not back through router %08X yet (%d, serial %08X).\n", serial,
+             router_serial, err, answered);
+    if (aTime_GetMSTicks() - start >= limit_ms) break;
+    aTime_MSSleep(sLOADER_RECONNECT_PAUSE_MS / 2);
+  }
+  if (!module.isConnected()) {
+    display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                    "The link to router %08X dropped while module %08X started its loader",
+                    router_serial, serial);
+    return false;
+  }
+  display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                  "Module %08X did not come back through router %08X after its loader started "
+                  "(no answer for %u sec)",
+                  serial, router_serial, limit_ms / 1000);
+  return false;
+}
+
 } // namespace
 
 bool _validate_birdfile(UpdaterDisplayInterface& display, BirdFile& file, Module& module,
@@ -971,6 +1005,9 @@ bool Updater::Update_Firmware(unsigned int serial, unsigned int build, std::stri
   if (err == aErrNone) err = _transfer_loader(display, module, file);
   if (err == aErrNone && router_serial == 0 &&
       !_find_module_again(display, module, serial, reached))
+    err = aErrNotFound;
+  if (err == aErrNone && router_serial != 0 &&
+      !_await_routed_module(display, module, serial, router_serial))
     err = aErrNotFound;
   if (err == aErrNone)
     err = _transfer_firmware(display, module, file, router_serial != 0, use_uei_bytes);

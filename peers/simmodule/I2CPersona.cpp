@@ -15,6 +15,11 @@ void Persona::addI2CDevice(uint8_t address, Bytes registers) {
   i2cPointer_[static_cast<uint8_t>(address & 0xFE)] = 0;
 }
 
+void Persona::setI2CPresence(std::function<bool(uint8_t address)> present) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  i2cPresent_ = std::move(present);
+}
+
 bool Persona::handleI2C(Module& io, const Packet& packet) {
   const Bytes& d = packet.data;
   if (d.size() < 4) return false;
@@ -28,7 +33,8 @@ bool Persona::handleI2C(Module& io, const Packet& packet) {
   const uint8_t length = d[3];
   std::unique_lock<std::mutex> lock(mutex_);
   auto device = i2cDevices_.find(static_cast<uint8_t>(address & 0xFE));
-  const bool present = bus == 0 && device != i2cDevices_.end();
+  const bool present =
+      bus == 0 && device != i2cDevices_.end() && (!i2cPresent_ || i2cPresent_(device->first));
   if (address & 1) {
     if (!present || length > 23) {
       lock.unlock();

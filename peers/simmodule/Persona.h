@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -75,6 +76,9 @@ public:
   // I2C bus 0: a device at an 8-bit address with a register file; the first byte of a
   // write sets the register pointer, reads go on from it.
   void addI2CDevice(uint8_t address, Bytes registers);
+  // A device answers only while `present` says it is on the bus (a module that restarts
+  // leaves it for a moment). Without it every device added is always there.
+  void setI2CPresence(std::function<bool(uint8_t address)> present);
 
   // Store slots and factory data as they stand.
   Bytes slot(uint8_t store, uint8_t slot) const;
@@ -134,6 +138,7 @@ private:
   uint8_t pendingSequence_ = 0;
   std::map<uint8_t, Bytes> i2cDevices_;
   std::map<uint8_t, uint8_t> i2cPointer_;
+  std::function<bool(uint8_t)> i2cPresent_;
   std::map<uint16_t, Bytes> slots_;
   std::map<uint8_t, Handle> handles_;
   uint8_t nextHandle_ = 1;

@@ -99,6 +99,36 @@ int UpgradePersona::reboots() const {
   return reboots_;
 }
 
+uint64_t UpgradePersona::ueiValues() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return ueiValues_;
+}
+
+uint64_t UpgradePersona::dataPackets() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return dataPackets_;
+}
+
+bool UpgradePersona::present() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return presentLocked();
+}
+
+bool UpgradePersona::presentLocked() const {
+  return !away_ || (!gone_ && std::chrono::steady_clock::now() >= backAt_);
+}
+
+void UpgradePersona::restart(Module& io, int downMs) {
+  if (!config_.routed) {
+    io.restart(downMs < 0 ? 3600 * 1000 : downMs);
+    return;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  away_ = true;
+  gone_ = downMs < 0;
+  backAt_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(downMs < 0 ? 0 : downMs);
+}
+
 bool UpgradePersona::saveMemory(const std::string& path) const {
   const std::map<uint32_t, Bytes> image = memory();
   const std::string temporary = path + ".part";
@@ -125,6 +155,12 @@ void UpgradePersona::reply(Module& io, Bytes data) {
 bool UpgradePersona::handle(Module& io, const Packet& packet) {
   const Bytes& d = packet.data;
   if (packet.address != config_.address || d.empty()) return false;
+  if (config_.routed) {
+    // Away from the router's network: whatever is sent to the module goes unanswered.
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!presentLocked()) return true;
+    away_ = false;
+  }
   // Is a set of DATA_UEI supported?
   if (d[0] == kInfo) {
     if (d.size() == 6 && d[1] == kInfoHasUEI && d[2] == kCmdUpgrade) {
@@ -166,6 +202,7 @@ bool UpgradePersona::handle(Module& io, const Packet& packet) {
     ueiSequence_ = static_cast<uint8_t>((ueiSequence_ + 1) & 0x7F);
     if (sequence & kMore) return true;
     pending_.insert(pending_.end(), ueiBytes_.begin(), ueiBytes_.end());
+    if (loaderRunning_) ++ueiValues_;
     ueiBytes_.clear();
     ueiSequence_ = 0;
     lock.unlock();
@@ -256,8 +293,9 @@ bool UpgradePersona::handle(Module& io, const Packet& packet) {
     lock.lock();
     loaderRunning_ = true;
     dataPackets_ = 0;
+    ueiValues_ = 0;
     lock.unlock();
-    io.restart(config_.fault == Fault::NeverComesBack ? 3600 * 1000 : config_.restartDownMs);
+    restart(io, config_.fault == Fault::NeverComesBack ? -1 : config_.restartDownMs);
     return true;
   }
   case kReboot: {
@@ -267,7 +305,7 @@ bool UpgradePersona::handle(Module& io, const Packet& packet) {
     lock.unlock();
     if (!config_.memoryPath.empty()) saveMemory(config_.memoryPath);
     if (config_.rebooted) config_.rebooted(memory());
-    io.restart(config_.restartDownMs);
+    restart(io, config_.restartDownMs);
     return true;
   }
   default:

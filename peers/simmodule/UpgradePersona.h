@@ -1,6 +1,9 @@
 // The module's side of the firmware upgrade (command 95): a running firmware that takes a
 // loader block by block and starts it, restarting its link into the loader; the loader then
 // takes firmware chunks, checks their sum, writes them into a memory image, and reboots.
+// Behind a router the module's restarts leave the router's link up: the module is away from
+// the router's network for the down time instead (it answers nothing, and the router's I2C
+// bus no longer finds it).
 //
 // Written from the module's side with the peer's own byte handling; it shares no code with
 // the library. Fault switches make it misbehave the way broken modules do.
@@ -8,6 +11,7 @@
 
 #include "peers/simmodule/SimModule.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -41,6 +45,7 @@ public:
     int restartDownMs = 800; // time away while it restarts (LOAD, REBOOT)
     Fault fault = Fault::None;
     std::string memoryPath; // when set, the memory image is saved there at every REBOOT
+    bool routed = false;    // behind a router: restarts take it off the network, not the link
     // Called at every REBOOT with the memory as written, before the module restarts.
     std::function<void(const std::map<uint32_t, Bytes>& memory)> rebooted;
     bool loaderFromStart = false; // a loader already running (one a boot ROM started)
@@ -66,6 +71,11 @@ public:
   std::map<uint32_t, Bytes> loader() const;
   bool loaderRunning() const;
   int reboots() const;
+  // Firmware data taken by the running loader: whole DATA_UEI values, and DATA packets.
+  uint64_t ueiValues() const;
+  uint64_t dataPackets() const;
+  // False while the module restarts (and for good after NeverComesBack).
+  bool present() const;
   // Writes the memory image: per segment, address and length (4 bytes each, big-endian)
   // and the bytes. False when the file cannot be written.
   bool saveMemory(const std::string& path) const;
@@ -73,7 +83,9 @@ public:
 private:
   bool handle(Module& io, const Packet& packet);
   void reply(Module& io, Bytes data);
-  void restart(Module& io, bool silent);
+  // A restart for `downMs` (negative: it never comes back).
+  void restart(Module& io, int downMs);
+  bool presentLocked() const; // with mutex_ held
 
   const Config config_;
   mutable std::mutex mutex_; // guards everything below
@@ -87,6 +99,11 @@ private:
   uint8_t ueiSequence_ = 0;
   bool ueiInProgress_ = false;
   uint64_t dataPackets_ = 0; // DATA packets since the loader started
+  uint64_t ueiValues_ = 0;   // DATA_UEI values taken since the loader started
+  // Behind a router: away from the network until `backAt_` (for good with `gone_`).
+  bool away_ = false;
+  bool gone_ = false;
+  std::chrono::steady_clock::time_point backAt_;
 };
 
 } // namespace simmodule

@@ -8,17 +8,23 @@
 //                  [--identity [--version X.Y.Z] [--build N] [--name TEXT]
 //                   [--identity-fault NAME] [--behind
 //                   ADDRESS:SERIAL:VERSION:MODEL[:NAME[:FAULT]]]...]
-//                  [--upgrade [--fault NAME] [--block-size N] [--memory-out PATH]]
+//                  [--upgrade [--fault NAME] [--block-size N] [--memory-out PATH]
+//                   [--upgrade-at ADDRESS]]
 //
 // On start it prints one line, "port N" or "pty PATH", and flushes. With --discovery (TCP
 // only) it also answers TCP/IP discovery on the interface with address ADDR and then prints
 // "discovery ADDR". --upgrade makes it a whole module (system entity with --serial, and the
 // firmware upgrade, its memory image saved to --memory-out at every reboot and at the end).
 // --listen binds the TCP listener to ADDR instead of 127.0.0.1. When it
-// ends it prints "stats" with its counters, so a test can check what the module saw.
+// ends it prints "stats" with its counters, so a test can check what the module saw (with
+// --upgrade, first an "upgrade" line: the firmware data the loader took as DATA_UEI values and
+// as DATA packets, and the reboots).
 // --identity makes it a module an inventory can read (system entity, build and name, with
 // --serial and --model); each --behind adds a module behind it on its I2C module network,
-// which makes it a router.
+// which makes it a router. --upgrade with --upgrade-at gives the firmware upgrade to the module
+// behind the router at ADDRESS instead (its restarts take it off the router's network for a
+// moment; the router's link stays up); once rebooted into firmware that names itself
+// ("simmodule-firmware X.Y.Z BUILD;" in its bytes) it reports that version and build.
 #include "peers/simmodule/DiscoveryResponder.h"
 #include "peers/simmodule/Persona.h"
 #include "peers/simmodule/InventoryPersona.h"
@@ -44,7 +50,8 @@ int usage() {
                        "[--version X.Y.Z] [--build N] "
                        "[--name TEXT] [--identity-fault NAME] "
                        "[--behind ADDRESS:SERIAL:VERSION:MODEL[:NAME[:FAULT]]]...] "
-                       "[--upgrade [--fault NAME] [--block-size N] [--memory-out PATH]]\n");
+                       "[--upgrade [--fault NAME] [--block-size N] [--memory-out PATH] "
+                       "[--upgrade-at ADDRESS]]\n");
   return 2;
 }
 
@@ -62,6 +69,7 @@ int main(int argc, char** argv) {
   bool identified = false;
   simmodule::Identity identity;
   std::vector<simmodule::Identity> behind;
+  long upgradeAt = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool hasValue = i + 1 < argc;
@@ -89,6 +97,9 @@ int main(int argc, char** argv) {
       upgradeConfig.blockSize = static_cast<uint16_t>(std::strtoul(argv[++i], nullptr, 0));
     } else if (arg == "--memory-out" && hasValue) {
       upgradeConfig.memoryPath = argv[++i];
+    } else if (arg == "--upgrade-at" && hasValue) {
+      upgradeAt = std::strtol(argv[++i], nullptr, 0);
+      if (upgradeAt <= 0 || upgradeAt > 254 || (upgradeAt & 1)) return usage();
     } else if (arg == "--identity") {
       identified = true;
     } else if (arg == "--version" && hasValue) {
@@ -130,6 +141,7 @@ int main(int argc, char** argv) {
   if (tcp == pty || lifetimeS <= 0) return usage();
   const bool discoverable = !discovery.interface.empty();
   if (discoverable && (!tcp || !serialGiven)) return usage();
+  if (upgradeAt != 0 && !upgrade) return usage();
 
   auto module = tcp ? simmodule::Module::startTcp(options) : simmodule::Module::startPty(options);
   if (!module) {
@@ -137,7 +149,44 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::shared_ptr<simmodule::UpgradePersona> upgrader;
-  if (upgrade) {
+  if (upgradeAt != 0) {
+    // A router whose module at `upgradeAt` takes the upgrade through the router's link.
+    identity.address = options.address;
+    identity.serial = discovery.serial;
+    identity.model = discovery.model;
+    std::vector<std::shared_ptr<simmodule::Persona>> personas =
+        simmodule::makeRouter(identity, behind);
+    std::shared_ptr<simmodule::Persona> routed;
+    for (size_t i = 1; i < personas.size(); ++i)
+      if (personas[i]->address() == upgradeAt) routed = personas[i];
+    simmodule::Identity shown;
+    for (const simmodule::Identity& behindModule : behind)
+      if (behindModule.address == upgradeAt) shown = behindModule;
+    if (!routed) return usage();
+    upgradeConfig.address = static_cast<uint8_t>(upgradeAt);
+    upgradeConfig.routed = true;
+    // Rebooted into firmware that names itself, the module shows that version and build (it
+    // is off the network until its restart is over). Runs on the module's thread only.
+    upgradeConfig.rebooted = [routed, shown](const std::map<uint32_t, simmodule::Bytes>& memory) {
+      simmodule::Identity now = shown;
+      std::string version;
+      uint32_t build = 0;
+      if (!simmodule::UpgradePersona::firmwareIdentity(memory, &version, &build) ||
+          !simmodule::parseVersion(version, &now))
+        return;
+      now.build = build;
+      simmodule::showIdentity(*routed, now);
+    };
+    upgrader = std::make_shared<simmodule::UpgradePersona>(upgradeConfig);
+    upgrader->attach(*module);
+    std::weak_ptr<simmodule::UpgradePersona> weak = upgrader;
+    const uint8_t at = static_cast<uint8_t>(upgradeAt);
+    personas.front()->setI2CPresence([weak, at](uint8_t address) {
+      const auto persona = weak.lock();
+      return address != at || !persona || persona->present();
+    });
+    simmodule::attachPersonas(*module, personas);
+  } else if (upgrade) {
     upgradeConfig.address = options.address;
     upgrader = std::make_shared<simmodule::UpgradePersona>(upgradeConfig);
     upgrader->attach(*module);
@@ -194,6 +243,10 @@ int main(int argc, char** argv) {
     if (module->observed().bytesIn == before) break;
   }
   if (upgrader && !upgradeConfig.memoryPath.empty()) upgrader->saveMemory(upgradeConfig.memoryPath);
+  if (upgrader)
+    std::printf("upgrade data_uei=%llu data=%llu reboots=%d\n",
+                (unsigned long long)upgrader->ueiValues(),
+                (unsigned long long)upgrader->dataPackets(), upgrader->reboots());
   const uint64_t discoveryRequests = responder ? responder->requests() : 0;
   responder.reset();
   const simmodule::Observed seen = module->observed();

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -44,11 +46,25 @@ std::string noise(size_t count, uint32_t seed) {
   return hex;
 }
 
+// Hex text of the bytes of `text`.
+std::string hexText(const std::string& text) {
+  std::string hex;
+  for (unsigned char c : text) {
+    char byte[3];
+    std::snprintf(byte, sizeof byte, "%02x", c);
+    hex += byte;
+  }
+  return hex;
+}
+
 // A BIRD file made by the peer's own writer: a descriptor for the module, a loader block, two
 // firmware blocks, and (when `serial_block`) the offset of the module's serial number word,
-// which the tool fills in.
+// which the tool fills in. With `names`, the firmware names itself ("simmodule-firmware
+// VERSION BUILD;" after its first 64 bytes), so the simulated module reports that version
+// once it runs it.
 std::string writeBird(const fs::path& path, const std::string& build, bool serial_block,
-                      size_t firmware_bytes = 6000, const char* serial = kSerialText) {
+                      size_t firmware_bytes = 6000, const char* serial = kSerialText,
+                      const char* names = nullptr) {
   const uint32_t seed = static_cast<uint32_t>(std::stoul(build));
   std::ostringstream json;
   json << "{\"blocks\": [";
@@ -56,8 +72,12 @@ std::string writeBird(const fs::path& path, const std::string& build, bool seria
        << serial << "\", \"model\": \"TS-USBC\"},";
   if (serial_block) json << "{\"type\": 2, \"serial_offset\": 32784, \"descriptor_offset\": 0},";
   json << "{\"type\": 0, \"address\": 536870912, \"image_hex\": \"" << noise(700, seed) << "\"},";
-  json << "{\"type\": 1, \"address\": 32768, \"image_hex\": \"" << noise(firmware_bytes, seed + 1)
-       << "\"},";
+  const std::string firmware =
+      names ? noise(64, seed + 1) +
+                  hexText(std::string("simmodule-firmware ") + names + " " + build + ";") +
+                  noise(firmware_bytes - 64, seed + 3)
+            : noise(firmware_bytes, seed + 1);
+  json << "{\"type\": 1, \"address\": 32768, \"image_hex\": \"" << firmware << "\"},";
   json << "{\"type\": 1, \"flags\": 1, \"address\": 1048576, \"image_hex\": \""
        << noise(1500, seed + 2) << "\"}";
   json << "]}";
@@ -279,6 +299,145 @@ const FaultRun kFaultRuns[] = {
 
 INSTANTIATE_TEST_SUITE_P(Faults, UpgradeFault, ::testing::ValuesIn(kFaultRuns),
                          [](const ::testing::TestParamInfo<FaultRun>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// -U -r: the module sits behind a router (address 2) on its I2C module network, at address 4
+// next to another module; the tool finds the router by discovery, the module's address by
+// scanning the router's network, and upgrades it through the router's link. The module's
+// restarts into its loader and back take it off the router's network for a moment while the
+// router's link stays up.
+constexpr const char* kRouterText = "D272031D";
+
+class RoutedUpgrade : public Upgrade {
+protected:
+  void startRouter(const std::string& fault,
+                   std::vector<std::string> behind = {"4:2181F0EE:2.10.4:19:Target",
+                                                      "0x1E:0C0FFEE1:2.10.4:22:Neighbour"}) {
+    memory_ = (home_ / "memory.img").string();
+    std::vector<std::string> args = {std::string(BINARY_DIR) + "/peers/simmodule_peer",
+                                     "--tcp",
+                                     "--listen",
+                                     netns::kModuleAddress,
+                                     "--address",
+                                     "2",
+                                     "--discovery",
+                                     netns::kModuleAddress,
+                                     "--serial",
+                                     kRouterText,
+                                     "--model",
+                                     "20",
+                                     "--identity",
+                                     "--version",
+                                     "2.10.4",
+                                     "--upgrade",
+                                     "--upgrade-at",
+                                     "4",
+                                     "--fault",
+                                     fault,
+                                     "--memory-out",
+                                     memory_,
+                                     "--lifetime",
+                                     "180"};
+    for (const std::string& module : behind)
+      args.insert(args.end(), {"--behind", module});
+    peer_ = std::make_unique<PeerProcess>(netns::inModuleNetwork(args));
+    ASSERT_EQ(peer_->readLine().rfind("port ", 0), 0u);
+    ASSERT_EQ(peer_->readLine().rfind("discovery ", 0), 0u);
+  }
+
+  // Ends the module: its "upgrade" line, what its loader took (DATA_UEI values, DATA packets)
+  // and how often it rebooted.
+  std::string endModule() {
+    peer_->closeInput();
+    std::string line;
+    while (!(line = peer_->readLine()).empty() && line.rfind("upgrade ", 0) != 0) {
+    }
+    peer_->wait();
+    return line;
+  }
+
+  // The module's line in the list of the router's network, or empty when it is not listed.
+  std::string listed(const std::string& version, std::string* shown = nullptr) {
+    const ToolResult result = run({"-D", "-r", kRouterText, "-t", "TCP"});
+    if (shown) *shown = result.out + result.err;
+    unsigned major = 0, minor = 0, patch = 0;
+    std::sscanf(version.c_str(), "%u.%u.%u", &major, &minor, &patch);
+    char prefix[96];
+    std::snprintf(prefix, sizeof prefix, "    %08X  %02X       %02X      %-12s %3u.%u.%u ", kSerial,
+                  4u, 2u, "TS-USBC", major, minor, patch);
+    std::istringstream lines(result.out);
+    for (std::string line; std::getline(lines, line);)
+      if (line.rfind(prefix, 0) == 0) return line;
+    return {};
+  }
+};
+
+TEST_F(RoutedUpgrade, TheModuleBehindTheRouterHoldsThePatchedImageAndComesBackNew) {
+  IN_PRIVATE_NETWORK();
+  startRouter("none");
+  ASSERT_FALSE(listed("2.10.4").empty()) << "the module is not on the router's network";
+  const fs::path file = home_ / "new.bird";
+  ASSERT_FALSE(writeBird(file, "4321", true, 6000, kSerialText, "2.12.1").empty());
+  const ToolResult result = run({"-U", "-d", kSerialText, "-r", kRouterText, "-f", file.string()});
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_NE(result.out.find("Update time: "), std::string::npos) << result.out;
+  // Back from its reboot, it answers through the router with the new firmware's version; it
+  // may still be restarting when the tool ends, so the network is listed again for a while.
+  std::string line, shown;
+  for (int i = 0; i < 40 && line.empty(); ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    line = listed("2.12.1", &shown);
+  }
+  EXPECT_FALSE(line.empty()) << "the module did not come back with 2.12.1:\n" << shown;
+  EXPECT_NE(line.find("(      4321)"), std::string::npos) << line;
+  // The loader answered in time to be asked for UEI-bytes mode, and took the whole firmware
+  // in it.
+  const std::string taken = endModule();
+  EXPECT_EQ(taken.find("data_uei=0 "), std::string::npos) << taken;
+  EXPECT_NE(taken.find(" data=0 reboots=1"), std::string::npos) << taken;
+  EXPECT_EQ(memory(), expectedMemory(file.string()));
+  EXPECT_NE(settings().find("LATEST_TRANSFER=" + file.string()), std::string::npos);
+}
+
+struct RoutedFaultRun {
+  const char* name;
+  const char* fault;
+  std::vector<std::string> behind; // the router's network
+  const char* message;             // on the standard error stream
+};
+
+class RoutedUpgradeFault : public RoutedUpgrade,
+                           public ::testing::WithParamInterface<RoutedFaultRun> {};
+
+TEST_P(RoutedUpgradeFault, EndsInItsMessageWithTheStoreUntouched) {
+  IN_PRIVATE_NETWORK();
+  const RoutedFaultRun& c = GetParam();
+  startRouter(c.fault, c.behind);
+  fs::create_directories(device_dir());
+  ASSERT_FALSE(writeBird(device_dir() / "1234.bird", "1234", true).empty());
+  const std::string before = "LATEST_DOWNLOAD=1234.bird\n";
+  std::ofstream(device_dir() / ".settings") << before;
+  const ToolResult result = run({"-U", "-d", kSerialText, "-r", kRouterText, "-b", "1234"});
+  EXPECT_EQ(result.status, 1) << result.out << result.err;
+  EXPECT_NE(result.err.find(c.message), std::string::npos) << result.out << result.err;
+  EXPECT_EQ(settings(), before);
+}
+
+const RoutedFaultRun kRoutedFaultRuns[] = {
+    {"NeverComesBack",
+     "never-comes-back",
+     {"4:2181F0EE:2.10.4:19:Target"},
+     "Module 2181F0EE did not come back through router D272031D after its loader started"},
+    // Every address of the router's network is answered as absent, but for another module.
+    {"NotOnTheNetwork",
+     "none",
+     {"4:0C0FFEE1:2.10.4:19:Other"},
+     "could not find serial number [0x2181F0EE] on network"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Faults, RoutedUpgradeFault, ::testing::ValuesIn(kRoutedFaultRuns),
+                         [](const ::testing::TestParamInfo<RoutedFaultRun>& info) {
                            return std::string(info.param.name);
                          });
 

@@ -283,7 +283,8 @@ TEST(UsbHost, RunsACommandThatReachesItsModulesAndPassesOnItsStatus) {
 }
 
 // The README's main command runs this demonstration: the module found with its first
-// firmware, the latest build downloaded and installed, the module found again running it.
+// firmware, the latest build downloaded and installed, the module found again running it;
+// then a module recovered through its boot ROM.
 TEST(Demonstration, GoesTheWholeRoadOverUsb) {
   const ToolResult demo =
       RunTool({std::string(SOURCE_DIR) + "/peers/demo.sh", UPDATER_EXE}, {}, 240);
@@ -298,6 +299,11 @@ TEST(Demonstration, GoesTheWholeRoadOverUsb) {
   EXPECT_NE(installed, std::string::npos) << demo.out;
   EXPECT_NE(back, std::string::npos) << demo.out;
   EXPECT_TRUE(found < installed && installed < back) << demo.out;
+  // The last scene: the module with broken firmware recovered through the simulated LPC ROM.
+  const size_t recovered = demo.out.find("Its flash now holds the unscrambled firmware");
+  EXPECT_NE(recovered, std::string::npos) << demo.out;
+  EXPECT_NE(demo.out.find("LPC ROM: go to address 0 recorded"), std::string::npos) << demo.out;
+  EXPECT_TRUE(back < recovered) << demo.out;
 }
 
 } // namespace
