@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -22,6 +21,8 @@
 
 namespace {
 
+using bench::cpuSeconds;
+using bench::linkRoundTrips;
 using bench::rawConnect;
 using bench::since;
 
@@ -30,36 +31,6 @@ constexpr uint8_t kAddress = 4;
 constexpr uint8_t kCmdEcho = simmodule::kCmdEcho;
 constexpr uint8_t kCmdData = 5;
 constexpr int kOneWayPackets = 100000;
-
-double cpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
-         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-bool echoFilter(const aPacket* packet, const void* reference) {
-  return packet->dataSize == 3 && packet->data[0] == kCmdEcho &&
-         packet->data[1] == *static_cast<const uint8_t*>(reference);
-}
-
-// Round trips through the link for `seconds`: one echo request, then wait for its reply.
-double linkRoundTrips(aLinkRef id, double seconds) {
-  long count = 0;
-  const auto start = Clock::now();
-  while (since(start) < seconds) {
-    const uint8_t seq = static_cast<uint8_t>(count);
-    const uint8_t data[3] = {kCmdEcho, seq, 0};
-    aPacket* request = aPacket_CreateWithData(kAddress, sizeof data, data);
-    aLink_PutPacket(id, request);
-    aPacket_Destroy(&request);
-    aPacket* reply = aLink_AwaitFirst(id, echoFilter, &seq, 2000);
-    if (!reply) break;
-    aPacket_Destroy(&reply);
-    ++count;
-  }
-  return count / since(start);
-}
 
 bool readExactly(int fd, uint8_t* buffer, size_t length) {
   size_t done = 0;
@@ -151,7 +122,7 @@ int main(int argc, char** argv) {
   std::vector<double> raws, links, ratios;
   for (int round = 0; round < kRounds; ++round) {
     raws.push_back(rawRoundTrips(rawFd, seconds / kRounds));
-    links.push_back(linkRoundTrips(rtLink, seconds / kRounds));
+    links.push_back(linkRoundTrips(rtLink, kAddress, seconds / kRounds));
     ratios.push_back(raws.back() > 0 ? links.back() / raws.back() : 0);
   }
   close(rawFd);

@@ -4,6 +4,7 @@
 // round trips per second, and what an idle link costs.
 //
 //   umockdev-wrapper bench_usb [cycles, default 10] [seconds of round trips, default 3]
+#include "bench/BenchSupport.h"
 #include "link/Tessarine-C.h"
 #include "link/aLink.h"
 #include "peers/simmodule/UsbDevice.h"
@@ -15,23 +16,17 @@
 #include <cstdlib>
 #include <functional>
 #include <netinet/in.h>
-#include <sys/resource.h>
 #include <thread>
 #include <vector>
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::cpuSeconds;
 constexpr uint32_t kSerial = 0x0BE4C400;
-constexpr uint8_t kCmdEcho = simmodule::kCmdEcho;
 
 double msSince(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-bool echoFilter(const aPacket* packet, const void* reference) {
-  return packet->dataSize == 3 && packet->data[0] == kCmdEcho &&
-         packet->data[1] == *static_cast<const uint8_t*>(reference);
+  return 1000 * bench::since(start);
 }
 
 void lifecycle(const char* what, const std::function<aLinkRef()>& create, int cycles) {
@@ -55,27 +50,7 @@ void lifecycle(const char* what, const std::function<aLinkRef()>& create, int cy
 }
 
 void roundTrips(const char* what, aLinkRef id, double seconds, uint8_t address) {
-  long count = 0;
-  const auto start = Clock::now();
-  while (msSince(start) < seconds * 1000) {
-    const uint8_t seq = static_cast<uint8_t>(count);
-    const uint8_t data[3] = {kCmdEcho, seq, 0};
-    aPacket* request = aPacket_CreateWithData(address, sizeof data, data);
-    aLink_PutPacket(id, request);
-    aPacket_Destroy(&request);
-    aPacket* reply = aLink_AwaitFirst(id, echoFilter, &seq, 2000);
-    if (!reply) break;
-    aPacket_Destroy(&reply);
-    ++count;
-  }
-  std::printf("%-4s %8.0f round trips/s\n", what, count / (msSince(start) / 1000));
-}
-
-double cpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
-         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  std::printf("%-4s %8.0f round trips/s\n", what, bench::linkRoundTrips(id, address, seconds));
 }
 
 // CPU time of the whole process (link threads and the emulation) while a link idles.

@@ -133,28 +133,15 @@ aErr EntityClass::getUEI(uint8_t option, uei* value) {
 }
 
 aErr EntityClass::setUEI(uint8_t option, uei* value) {
-  if (!value) return aErrParam;
-  Link* l = link();
-  if (!l) return aErrResource;
-  const uint8_t address = m_impl->module->getModuleAddress();
-  value->module = address;
-  value->command = m_impl->command;
-  value->option = static_cast<uint8_t>(option | aUEI_SET);
-  value->specifier = static_cast<uint8_t>(m_impl->index | aUEI_REQUEST);
-  aErr err = l->sendUEI(*value);
-  if (err != aErrNone) return err;
-  value->option = static_cast<uint8_t>(option | aUEI_REPLY_SET);
-  value->specifier = m_impl->index;
-  // A bytes value keeps its type and length while the reply is awaited: a large one gets
-  // the longer wait. The reply itself replaces the type.
-  if (value->type != ueiTypeBytes) value->type = ueiTypeNone;
-  err = l->receiveUEI(address, m_impl->command, value->option, m_impl->index, value);
-  if (err != aErrNone) return err;
-  if (value->specifier & aUEI_ERROR) return value->v.byteVal;
-  return aErrNone;
+  return setRequest(option, -1, value);
 }
 
 aErr EntityClass::setUEI(uint8_t option, uint8_t subindex, uei* value) {
+  return setRequest(option, subindex, value);
+}
+
+// A set, with the subindex after the specifier unless it is negative, and its reply.
+aErr EntityClass::setRequest(uint8_t option, int subindex, uei* value) {
   if (!value) return aErrParam;
   Link* l = link();
   if (!l) return aErrResource;
@@ -163,11 +150,13 @@ aErr EntityClass::setUEI(uint8_t option, uint8_t subindex, uei* value) {
   value->command = m_impl->command;
   value->option = static_cast<uint8_t>(option | aUEI_SET);
   value->specifier = static_cast<uint8_t>(m_impl->index | aUEI_REQUEST);
-  aErr err = l->sendUEI(*value, subindex);
+  aErr err = subindex < 0 ? l->sendUEI(*value) : l->sendUEI(*value, static_cast<uint8_t>(subindex));
   if (err != aErrNone) return err;
   value->option = static_cast<uint8_t>(option | aUEI_REPLY_SET);
   value->specifier = m_impl->index;
-  value->type = ueiTypeNone;
+  // A bytes value (never sent with a subindex) keeps its type and length while the reply is
+  // awaited: a large one gets the longer wait. The reply itself replaces the type.
+  if (value->type != ueiTypeBytes) value->type = ueiTypeNone;
   err = l->receiveUEI(address, m_impl->command, value->option, m_impl->index, value);
   if (err != aErrNone) return err;
   if (value->specifier & aUEI_ERROR) return value->v.byteVal;
@@ -189,8 +178,7 @@ aErr EntityClass::setTyped(uint8_t option, int subindex, uint32_t type, uint32_t
     value.v.shortVal = static_cast<uint16_t>(v);
   else
     value.v.intVal = v;
-  return subindex < 0 ? setUEI(option, &value)
-                      : setUEI(option, static_cast<uint8_t>(subindex), &value);
+  return setRequest(option, subindex, &value);
 }
 
 aErr EntityClass::setUEI8(uint8_t option, uint8_t value) {
@@ -221,9 +209,11 @@ aErr EntityClass::setUEIBytes(uint8_t option, const uint8_t* data, size_t length
   return setUEI(option, &value);
 }
 
-// A get of type none (subindex < 0) or of type byte carrying the subindex; the reply's value
-// widened with zeros.
-aErr EntityClass::getTyped(uint8_t option, int subindex, uint32_t* out) {
+// A get of type none (subindex < 0) or of type byte carrying the subindex. The reply's
+// value, widened with zeros and cut to the width of T, is written only when a value came
+// (fresh, or stale from a stream).
+template <typename T> aErr EntityClass::getTyped(uint8_t option, int subindex, T* out) {
+  if (!out) return aErrParam;
   uei value{};
   if (subindex >= 0) {
     value.type = ueiTypeByte;
@@ -233,64 +223,41 @@ aErr EntityClass::getTyped(uint8_t option, int subindex, uint32_t* out) {
   }
   const aErr err = getUEI(option, &value);
   if (err != aErrNone && err != aErrStreamStale) return err;
+  uint32_t wide = 0;
   switch (value.type) {
   case ueiTypeByte:
-    *out = value.v.byteVal;
+    wide = value.v.byteVal;
     break;
   case ueiTypeShort:
-    *out = value.v.shortVal;
+    wide = value.v.shortVal;
     break;
   case ueiTypeInt:
-    *out = value.v.intVal;
+    wide = value.v.intVal;
     break;
   default:
-    *out = 0;
     break;
   }
+  *out = static_cast<T>(wide);
   return err;
 }
 
 aErr EntityClass::getUEI8(uint8_t option, uint8_t* value) {
-  if (!value) return aErrParam;
-  uint32_t v = 0;
-  const aErr err = getTyped(option, -1, &v);
-  if (err == aErrNone || err == aErrStreamStale) *value = static_cast<uint8_t>(v);
-  return err;
+  return getTyped(option, -1, value);
 }
 aErr EntityClass::getUEI16(uint8_t option, uint16_t* value) {
-  if (!value) return aErrParam;
-  uint32_t v = 0;
-  const aErr err = getTyped(option, -1, &v);
-  if (err == aErrNone || err == aErrStreamStale) *value = static_cast<uint16_t>(v);
-  return err;
+  return getTyped(option, -1, value);
 }
 aErr EntityClass::getUEI32(uint8_t option, uint32_t* value) {
-  if (!value) return aErrParam;
-  uint32_t v = 0;
-  const aErr err = getTyped(option, -1, &v);
-  if (err == aErrNone || err == aErrStreamStale) *value = v;
-  return err;
+  return getTyped(option, -1, value);
 }
 aErr EntityClass::getUEI8(uint8_t option, uint8_t subindex, uint8_t* value) {
-  if (!value) return aErrParam;
-  uint32_t v = 0;
-  const aErr err = getTyped(option, subindex, &v);
-  if (err == aErrNone || err == aErrStreamStale) *value = static_cast<uint8_t>(v);
-  return err;
+  return getTyped(option, subindex, value);
 }
 aErr EntityClass::getUEI16(uint8_t option, uint8_t subindex, uint16_t* value) {
-  if (!value) return aErrParam;
-  uint32_t v = 0;
-  const aErr err = getTyped(option, subindex, &v);
-  if (err == aErrNone || err == aErrStreamStale) *value = static_cast<uint16_t>(v);
-  return err;
+  return getTyped(option, subindex, value);
 }
 aErr EntityClass::getUEI32(uint8_t option, uint8_t subindex, uint32_t* value) {
-  if (!value) return aErrParam;
-  uint32_t v = 0;
-  const aErr err = getTyped(option, subindex, &v);
-  if (err == aErrNone || err == aErrStreamStale) *value = v;
-  return err;
+  return getTyped(option, subindex, value);
 }
 
 aErr EntityClass::getUEIBytes(uint8_t option, uint8_t* buffer, size_t capacity, size_t* length) {

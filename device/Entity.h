@@ -73,8 +73,9 @@ protected:
   Link* link() const;
 
 private:
-  aErr getTyped(uint8_t option, int subindex, uint32_t* value);
+  template <typename T> aErr getTyped(uint8_t option, int subindex, T* value);
   aErr setTyped(uint8_t option, int subindex, uint32_t type, uint32_t value);
+  aErr setRequest(uint8_t option, int subindex, uei* value);
   aErr storeCommand(uint8_t option);
 
   impl* m_impl;

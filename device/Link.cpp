@@ -91,43 +91,25 @@ bool sUEIFilter(const aPacket* packet, const void* reference) {
   if (packet->address != value->module || packet->dataSize <= 2) return false;
   if (packet->data[0] != value->command || packet->data[1] != value->option) return false;
   if ((packet->data[2] & aUEI_INDEX_MASK) != (value->specifier & aUEI_INDEX_MASK)) return false;
+  // The reply's value as the packet layer decodes it. An error reply keeps its code in the
+  // value's byte; one that names no code (missing or 0) still is an error.
+  const aErr code = aUEI_Decode(packet, value);
   if (packet->data[2] & aUEI_ERROR) {
-    value->specifier = packet->data[2];
-    value->v.byteVal = static_cast<uint8_t>(sErrorCode(packet, 3));
+    value->v.byteVal = static_cast<uint8_t>(code);
     return true;
   }
-  switch (packet->dataSize) {
-  case 3:
-    value->type = ueiTypeNone;
-    break;
-  case 4:
-    value->type = ueiTypeByte;
-    value->v.byteVal = packet->data[3];
-    break;
-  case 5:
-    value->type = ueiTypeShort;
-    value->v.shortVal = aUEI_RetrieveShort(packet->data + 3);
-    break;
-  case 7:
-    value->type = ueiTypeInt;
-    value->v.intVal = aUEI_RetrieveInt(packet->data + 3);
-    break;
-  case 6:
-  case 8:
-    // A short or int in the subindex form: decoded only for a get that asked for this
-    // subindex (a request of type byte carries it), since its length says nothing else.
-    if (value->type == ueiTypeByte && packet->data[3] == value->v.byteVal) {
-      if (packet->dataSize == 6) {
-        value->type = ueiTypeShort;
-        value->v.shortVal = aUEI_RetrieveShort(packet->data + 4);
-      } else {
-        value->type = ueiTypeInt;
-        value->v.intVal = aUEI_RetrieveInt(packet->data + 4);
-      }
+  // A short or int in the subindex form (lengths 6 and 8, which the packet layer leaves
+  // alone): decoded only for a get that asked for this subindex (a request of type byte
+  // carries it), since its length says nothing else.
+  if ((packet->dataSize == 6 || packet->dataSize == 8) && value->type == ueiTypeByte &&
+      packet->data[3] == value->v.byteVal) {
+    if (packet->dataSize == 6) {
+      value->type = ueiTypeShort;
+      value->v.shortVal = aUEI_RetrieveShort(packet->data + 4);
+    } else {
+      value->type = ueiTypeInt;
+      value->v.intVal = aUEI_RetrieveInt(packet->data + 4);
     }
-    break;
-  default:
-    break;
   }
   return true;
 }

@@ -150,16 +150,24 @@ aErr Module::getBuild(uint32_t* build) {
   return aErrNone;
 }
 
+// Sends [command, data...] to the module and takes the first reply from it that starts with
+// the same command byte, whole into `reply` (room for aPACKET_MAX_DATA bytes).
+aErr Module::_exchange(uint8_t command, const uint8_t* data, uint8_t length, uint8_t* reply,
+                       uint8_t* replyLength) {
+  if (!isConnected()) return aErrConnection;
+  const aErr err = m_link->sendPacket(m_address, command, length, data);
+  if (err != aErrNone) return err;
+  const uint8_t prefix[1] = {command};
+  *replyLength = sizeof prefix;
+  return m_link->receivePacket(m_address, prefix, replyLength, reply);
+}
+
 aErr Module::hasUEI(uint8_t command, uint8_t option, uint8_t index, uint8_t flags) {
   if (flags != aUEI_GET && flags != aUEI_SET) return aErrParam;
-  if (!isConnected()) return aErrConnection;
   const uint8_t request[5] = {sINFO_HAS_UEI, command, option, index, flags};
-  aErr err = m_link->sendPacket(m_address, cmdINFO, sizeof request, request);
-  if (err != aErrNone) return err;
-  const uint8_t prefix[1] = {cmdINFO};
-  uint8_t length = sizeof prefix;
   uint8_t reply[aPACKET_MAX_DATA];
-  err = m_link->receivePacket(m_address, prefix, &length, reply);
+  uint8_t length = 0;
+  const aErr err = _exchange(cmdINFO, request, sizeof request, reply, &length);
   if (err != aErrNone) return err;
   if (length != 6 || reply[1] != sINFO_HAS_UEI || reply[2] != command || reply[3] != option ||
       reply[4] != index)
@@ -173,13 +181,9 @@ aErr Module::_infoQuery(const uint8_t* request, uint8_t requestLength, uint8_t r
                         uint8_t* out) {
   if (!out) return aErrParam;
   *out = 0;
-  if (!isConnected()) return aErrConnection;
-  aErr err = m_link->sendPacket(m_address, cmdINFO, requestLength, request);
-  if (err != aErrNone) return err;
-  const uint8_t prefix[1] = {cmdINFO};
-  uint8_t length = sizeof prefix;
   uint8_t reply[aPACKET_MAX_DATA];
-  err = m_link->receivePacket(m_address, prefix, &length, reply);
+  uint8_t length = 0;
+  const aErr err = _exchange(cmdINFO, request, requestLength, reply, &length);
   if (err != aErrNone) return err;
   if (length != replyLength || std::memcmp(reply + 1, request, requestLength) != 0)
     return aErrUnknown;
@@ -205,12 +209,9 @@ aErr Module::entityGroup(uint8_t entityClass, uint8_t subClass, uint8_t* group) 
 aErr Module::debug(const uint8_t* data, uint8_t length) {
   if (!isConnected()) return aErrConnection;
   if (length && !data) return aErrParam;
-  aErr err = m_link->sendPacket(m_address, cmdECHO, length, data);
-  if (err != aErrNone) return err;
-  const uint8_t prefix[1] = {cmdECHO};
-  uint8_t replyLength = sizeof prefix;
   uint8_t reply[aPACKET_MAX_DATA];
-  err = m_link->receivePacket(m_address, prefix, &replyLength, reply);
+  uint8_t replyLength = 0;
+  const aErr err = _exchange(cmdECHO, data, length, reply, &replyLength);
   if (err != aErrNone) return err;
   if (replyLength != length + 1u || (length && std::memcmp(reply + 1, data, length) != 0))
     return aErrIO;

@@ -53,6 +53,8 @@ public:
 
 private:
   aErr _autoNetwork();
+  aErr _exchange(uint8_t command, const uint8_t* data, uint8_t length, uint8_t* reply,
+                 uint8_t* replyLength);
   aErr _infoQuery(const uint8_t* request, uint8_t requestLength, uint8_t replyLength, uint8_t* out);
 
   Link* m_link;

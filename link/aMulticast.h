@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 typedef struct aMulticast aMulticast;
 
@@ -27,3 +28,9 @@ int aMulticast_Receive(aMulticast* endpoint, void* buffer, size_t size);
 
 // Closes the socket, frees the endpoint and sets the caller's pointer to null.
 void aMulticast_Destroy(aMulticast** endpoint);
+
+// Scope ownership of an endpoint.
+struct aMulticastDeleter {
+  void operator()(aMulticast* endpoint) const { aMulticast_Destroy(&endpoint); }
+};
+typedef std::unique_ptr<aMulticast, aMulticastDeleter> aMulticastPtr;

@@ -32,42 +32,19 @@ constexpr unsigned long sREPLY_WAIT_MS = 2000; // per reply packet from the modu
 constexpr int sPOOL_TTL_MESSAGES = 2000;       // front-end messages a bytes-write pool survives
 constexpr auto sPOOL_TTL_TIME = std::chrono::seconds(5); // ... and time without a new chunk
 constexpr size_t sSTREAM_BATCH_LIMIT = 4065; // a stream batch goes out once it holds more
-constexpr int sSEND_RETRIES = 100;           // sends that find no room retry 1 ms apart
 constexpr auto sBEACON_PUBLISH_TIME = std::chrono::milliseconds(2000);
 constexpr auto sBEACON_LOCAL_SILENCE = std::chrono::milliseconds(2000);
-constexpr int sBEACON_INTERVAL_MS = 100;
 constexpr uint8_t sCMD_STREAM = 93;
 constexpr uint8_t sOPTION_STREAM_ENABLE = 0x81;
 
 std::string sDotted(uint32_t address) {
   char text[INET_ADDRSTRLEN] = {};
-  in_addr in{};
-  in.s_addr = address;
-  inet_ntop(AF_INET, &in, text, sizeof text);
+  aDiscovery_ConvertIPv4Interface(address, text, sizeof text);
   return text;
 }
 
 uint32_t sLoopback() {
   return htonl(INADDR_LOOPBACK);
-}
-
-// Sends the parts as one message without ever blocking the sender: a socket without room
-// is retried for about 100 ms. 0 on success, else the errno of the failure (EHOSTUNREACH:
-// a ROUTER no longer knows the identity the message is addressed to).
-int sSendParts(zsock_t* socket, std::initializer_list<std::pair<const void*, size_t>> parts) {
-  void* handle = zsock_resolve(socket);
-  size_t index = 0;
-  for (const auto& part : parts) {
-    const int more = ++index < parts.size() ? ZMQ_SNDMORE : 0;
-    int attempt = 0;
-    while (zmq_send(handle, part.first, part.second, more | ZMQ_DONTWAIT) < 0) {
-      const int err = zmq_errno();
-      // Only the first part can fail for want of room: a message is taken whole or not at all.
-      if (err != EAGAIN || index > 1 || ++attempt >= sSEND_RETRIES) return err;
-      aTime_MSSleep(1);
-    }
-  }
-  return 0;
 }
 
 std::string sFrameText(zframe_t* frame) {
@@ -80,11 +57,6 @@ void sWireForm(const aPacket& packet, uint8_t* wire, size_t* size) {
   std::memcpy(wire + 2, packet.data, packet.dataSize);
   *size = 2u + packet.dataSize;
 }
-
-struct MulticastDeleter {
-  void operator()(aMulticast* endpoint) const { aMulticast_Destroy(&endpoint); }
-};
-typedef std::unique_ptr<aMulticast, MulticastDeleter> MulticastPtr;
 
 } // namespace
 
@@ -113,8 +85,8 @@ struct aServer {
   aZsockPtr streamIn, streamOut;
   aZsockPtr syncBroker, syncWorker;
   aZactorPtr beacon;
-  MulticastPtr probeReceiver; // local probe requests, port 9850 + offset
-  MulticastPtr probeSender;   // answers, to port 9950 + offset
+  aMulticastPtr probeReceiver; // local probe requests, on the request port + offset
+  aMulticastPtr probeSender;   // answers, to the reply port + offset
 
   // Actor handles: started and ended by aServer_Start and aServer_Destroy; actorLock guards
   // messages to their pipes from callers' threads (aServer_FlushFIFO).
@@ -236,8 +208,8 @@ struct Broker {
 
   // Sends one frame to a client; a client the front end no longer knows is forgotten.
   void toClient(const std::string& identity, const uint8_t* frame, size_t size) {
-    const int err =
-        sSendParts(server->frontend.get(), {{identity.data(), identity.size()}, {frame, size}});
+    const int err = aZeroMQ_SendParts(server->frontend.get(),
+                                      {{identity.data(), identity.size()}, {frame, size}});
     if (err == 0) return;
     aDebugging_Print(aDEBUG_SERVER, "Frame to client dropped: %s\n", zmq_strerror(err));
     if (err == EHOSTUNREACH) forget(identity);
@@ -249,7 +221,8 @@ struct Broker {
     uint8_t wire[aPACKET_MAX_WIRE];
     size_t size = 0;
     sWireForm(packet, wire, &size);
-    if (sSendParts(server->syncBroker.get(), {{&ticket, sizeof ticket}, {wire, size}}) == 0) return;
+    if (aZeroMQ_SendParts(server->syncBroker.get(), {{&ticket, sizeof ticket}, {wire, size}}) == 0)
+      return;
     aDebugging_Print(aDEBUG_SERVER, "Request to worker dropped\n");
     if (ticket)
       waiting.erase(std::remove_if(waiting.begin(), waiting.end(),
@@ -395,9 +368,9 @@ struct Broker {
     if (!message || zmsg_size(message.get()) < 2) return;
     aZstrPtr sender(zmsg_popstr(message.get()));
     aZframePtr payload(zmsg_pop(message.get()));
-    const size_t filterLength = std::strlen(DISCOVERY_BEACON_FILTER);
-    if (zframe_size(payload.get()) != filterLength ||
-        std::memcmp(zframe_data(payload.get()), DISCOVERY_BEACON_FILTER, filterLength) != 0)
+    if (zframe_size(payload.get()) != aDISCOVERY_BEACON_FILTER_LENGTH ||
+        std::memcmp(zframe_data(payload.get()), DISCOVERY_BEACON_FILTER,
+                    aDISCOVERY_BEACON_FILTER_LENGTH) != 0)
       return;
     const auto now = Clock::now();
     if (now < ignoreBeaconsUntil) return;
@@ -414,7 +387,8 @@ struct Broker {
     }
     if (publishing) return;
     const linkSpec spec = aServer_GetSpec(server);
-    zsock_send(server->beacon.get(), "sbi", "PUBLISH", &spec, sizeof spec, sBEACON_INTERVAL_MS);
+    zsock_send(server->beacon.get(), "sbi", "PUBLISH", &spec, sizeof spec,
+               aDISCOVERY_BEACON_INTERVAL_MS);
     publishing = true;
     publishStart = now;
   }
@@ -442,7 +416,7 @@ void sBrokerActor(zsock_t* pipe, void* argument) {
   const int count = server->beacon ? 5 : 4;
   for (;;) {
     int timeout = sPOLL_MS;
-    if (broker.publishing) timeout = sBEACON_INTERVAL_MS;
+    if (broker.publishing) timeout = aDISCOVERY_BEACON_INTERVAL_MS;
     if (zmq_poll(items, count, timeout) < 0 && zmq_errno() != EINTR) break;
     if (items[0].revents & ZMQ_POLLIN) {
       aZmsgPtr message(zmsg_recv(pipe));
@@ -569,10 +543,7 @@ void sDiscoveryActor(zsock_t* pipe, void* argument) {
     if (zmq_poll(&stop, 1, 0) != 0) break;
     uint8_t request[64];
     const int got = aMulticast_Receive(server->probeReceiver.get(), request, sizeof request);
-    uint32_t value = 0;
-    if (got != static_cast<int>(sizeof value)) continue;
-    std::memcpy(&value, request, sizeof value);
-    if (value != aSERVER_PROBE_REQUEST) continue;
+    if (got < 0 || !aDiscovery_IsProbeRequest(request, static_cast<size_t>(got))) continue;
     if (!server->modelSet) {
       aDebugging_Print(aDEBUG_SERVER, "Discovery not allowed (Multicast), model not set.\n");
       continue;
@@ -588,8 +559,8 @@ void sDiscoveryActor(zsock_t* pipe, void* argument) {
 
 void sFlushStream(aServer* server) {
   if (server->streamBatch.empty()) return;
-  if (sSendParts(server->streamOut.get(),
-                 {{server->streamBatch.data(), server->streamBatch.size()}}) != 0)
+  if (aZeroMQ_SendParts(server->streamOut.get(),
+                        {{server->streamBatch.data(), server->streamBatch.size()}}) != 0)
     aDebugging_Print(aDEBUG_SERVER, "Stream batch dropped\n");
   server->streamBatch.clear();
 }
@@ -608,35 +579,19 @@ bool sStreamingFilter(const aPacket* packet, void* reference) {
   return false;
 }
 
-// A DEALER pair over the loopback: `bound` on a free port, `connected` to it.
-bool sMakePair(aZsockPtr* bound, aZsockPtr* connected) {
-  bound->reset(zsock_new(ZMQ_DEALER));
-  connected->reset(zsock_new(ZMQ_DEALER));
-  if (!*bound || !*connected) return false;
-  const int port = zsock_bind(bound->get(), "tcp://127.0.0.1:*");
-  if (port <= 0) return false;
-  return zsock_connect(connected->get(), "tcp://127.0.0.1:%d", port) == 0;
-}
-
 // Beacon mode: a beacon on the chosen interface, subscribed to discovery requests. Sets the
 // host address the specifier publishes.
 bool sStartBeacon(aServer* server, uint32_t interfaceAddress) {
   // The beacon library's interface setting is the process's: changed only under the beacon
   // interface lock, which discovery's beacon searches take too, and put back at once.
   if (!zBeaconInterface_backupSetAndLock(sDotted(interfaceAddress).c_str())) return false;
-  server->beacon.reset(zactor_new(zbeacon, nullptr));
-  bool ok = false;
-  if (server->beacon) {
-    zsock_send(server->beacon.get(), "si", "CONFIGURE", static_cast<int>(aSERVER_BEACON_PORT));
-    aZstrPtr hostname(zstr_recv(server->beacon.get()));
-    in_addr host{};
-    if (hostname && *hostname && inet_pton(AF_INET, hostname.get(), &host) == 1) {
-      server->hostAddress = host.s_addr;
-      zsock_send(server->beacon.get(), "sb", "SUBSCRIBE", DISCOVERY_BEACON_FILTER,
-                 std::strlen(DISCOVERY_BEACON_FILTER));
-      zsock_set_rcvtimeo(server->beacon.get(), 100);
-      ok = true;
-    }
+  uint32_t host = 0;
+  server->beacon = zBeaconInterface_startBeacon(&host);
+  const bool ok = server->beacon && host != 0;
+  if (ok) {
+    server->hostAddress = host;
+    zsock_send(server->beacon.get(), "sb", "SUBSCRIBE", DISCOVERY_BEACON_FILTER,
+               aDISCOVERY_BEACON_FILTER_LENGTH);
   }
   zBeaconInterface_restoreAndUnlock();
   if (!ok) server->beacon.reset();
@@ -646,14 +601,11 @@ bool sStartBeacon(aServer* server, uint32_t interfaceAddress) {
 // Multicast mode: the first request port no other server holds, with its reply port.
 bool sStartProbe(aServer* server) {
   server->hostAddress = sLoopback();
-  for (int offset = 0; offset < aSERVER_PROBE_OFFSETS; ++offset) {
-    MulticastPtr receiver(
-        aMulticast_Create(sLoopback(), aSERVER_PROBE_GROUP,
-                          static_cast<uint16_t>(aSERVER_PROBE_REQUEST_PORT + offset), false));
+  for (int offset = 0; offset < aDISCOVERY_PROBE_OFFSETS; ++offset) {
+    aMulticastPtr receiver(
+        aDiscovery_CreateProbeEndpoint(aDISCOVERY_PROBE_REQUEST_PORT, offset, false));
     if (!receiver) continue;
-    MulticastPtr sender(aMulticast_Create(sLoopback(), aSERVER_PROBE_GROUP,
-                                          static_cast<uint16_t>(aSERVER_PROBE_REPLY_PORT + offset),
-                                          true));
+    aMulticastPtr sender(aDiscovery_CreateProbeEndpoint(aDISCOVERY_PROBE_REPLY_PORT, offset, true));
     if (!sender) continue;
     server->probeReceiver = std::move(receiver);
     server->probeSender = std::move(sender);
@@ -708,13 +660,13 @@ aErr aServer_Start(aServerRef server) {
   bool ok = true;
   server->frontend.reset(zsock_new(ZMQ_ROUTER));
   if (server->frontend) zsock_set_router_mandatory(server->frontend.get(), 1);
-  ok = server->frontend && sMakePair(&server->streamIn, &server->streamOut) &&
-       sMakePair(&server->syncBroker, &server->syncWorker);
+  ok = server->frontend && aZeroMQ_MakePair(&server->streamIn, &server->streamOut) &&
+       aZeroMQ_MakePair(&server->syncBroker, &server->syncWorker);
 
   // Discovery: a beacon on a real interface, or the local probe.
   if (ok) {
-    uint32_t interfaces[50];
-    const uint32_t count = aDiscovery_GetIPv4Interfaces(interfaces, 50);
+    uint32_t interfaces[aDISCOVERY_MAX_INTERFACES];
+    const uint32_t count = aDiscovery_GetIPv4Interfaces(interfaces, aDISCOVERY_MAX_INTERFACES);
     if (!server->localOnly && count > 0) {
       uint32_t beaconInterface = server->networkInterface;
       if (beaconInterface == 0 || beaconInterface == sLoopback()) beaconInterface = interfaces[0];

@@ -32,14 +32,8 @@ constexpr uint32_t aLINKTYPE_SERVED_SERIAL = 7;
 constexpr uint8_t SERVER_CMD_DROPPED_PACKET = 0;   // no reply: release the waiting client
 constexpr uint8_t SERVER_CMD_INCOMING_PACKETS = 1; // bytes 1-2: count of reply frames, MSB first
 
-// Discovery constants of served links.
-constexpr uint32_t aSERVER_PROBE_REQUEST = 0xABCDDCBA; // 4-byte local probe, host order
-constexpr uint16_t aSERVER_PROBE_REQUEST_PORT = 9850;  // + offset 0..49
-constexpr uint16_t aSERVER_PROBE_REPLY_PORT = 9950;    // + offset 0..49
-constexpr int aSERVER_PROBE_OFFSETS = 50;
-constexpr const char* aSERVER_PROBE_GROUP = "224.0.0.7";
-constexpr uint16_t aSERVER_BEACON_PORT = 8585;
-constexpr const char* DISCOVERY_BEACON_FILTER = "Tessarine2-Discovery";
+// The discovery constants a server answers by (probe ports and group, beacon port and
+// filter) are the searches' own, in link/discover.h.
 
 // Creates a server for an open device link of type USB, TCP/IP or serial, on the interface
 // (IPv4, network order; 0 or 127.0.0.1 for the loopback) or, local-only, on 127.0.0.1 alone.

@@ -18,7 +18,6 @@ namespace {
 
 constexpr int sGET_WAIT_MS = 1000; // a get waits this long for the next frame
 constexpr int sPOLL_MS = 1000;
-constexpr int sSEND_RETRIES = 100; // sends that find no room retry 1 ms apart
 
 // The client transport. The client broker actor owns `server` and the actor ends of both
 // pairs; the link's in-pipe (the only reader) uses `inUser`, `poller` and the frame in hand;
@@ -33,22 +32,11 @@ struct ClientStream {
   size_t position = 0;
 };
 
-// Sends one frame without blocking for long: a socket without room is retried 1 ms apart.
-bool sSendFrame(zsock_t* socket, const void* data, size_t size) {
-  void* handle = zsock_resolve(socket);
-  for (int attempt = 0; attempt < sSEND_RETRIES; ++attempt) {
-    if (zmq_send(handle, data, size, ZMQ_DONTWAIT) >= 0) return true;
-    if (zmq_errno() != EAGAIN) return false;
-    aTime_MSSleep(1);
-  }
-  return false;
-}
-
 // Moves one frame from `from` to `to`; a frame that cannot be passed on is dropped.
 void sForward(zsock_t* from, zsock_t* to, const char* what) {
   aZframePtr frame(zframe_recv(from));
   if (!frame) return;
-  if (!sSendFrame(to, zframe_data(frame.get()), zframe_size(frame.get())))
+  if (aZeroMQ_SendParts(to, {{zframe_data(frame.get()), zframe_size(frame.get())}}) != 0)
     aDebugging_Print(aDEBUG_CLIENTSTREAM, "client stream: frame %s dropped\n", what);
 }
 
@@ -108,7 +96,7 @@ aErr sPut(const char*, void*) {
 
 aErr sWrite(const char* data, size_t length, void* reference) {
   ClientStream* client = static_cast<ClientStream*>(reference);
-  if (!sSendFrame(client->outUser.get(), data, length)) {
+  if (aZeroMQ_SendParts(client->outUser.get(), {{data, length}}) != 0) {
     aDebugging_Print(aDEBUG_CLIENTSTREAM, "client stream: write of %zu bytes failed\n", length);
     return aErrWrite;
   }
@@ -122,14 +110,6 @@ aErr sDelete(void* reference) {
   return aErrNone;
 }
 
-bool sMakePair(aZsockPtr* bound, aZsockPtr* connected) {
-  bound->reset(zsock_new(ZMQ_DEALER));
-  connected->reset(zsock_new(ZMQ_DEALER));
-  if (!*bound || !*connected) return false;
-  const int port = zsock_bind(bound->get(), "tcp://127.0.0.1:*");
-  return port > 0 && zsock_connect(connected->get(), "tcp://127.0.0.1:%d", port) == 0;
-}
-
 } // namespace
 
 aErr aStream_CreateClient(uint32_t address, uint16_t port, aStreamRef* stream) {
@@ -141,15 +121,13 @@ aErr aStream_CreateClient(uint32_t address, uint16_t port, aStreamRef* stream) {
   client->server.reset(zsock_new(ZMQ_DEALER));
   if (!client->server) return aErrMemory;
   char dotted[INET_ADDRSTRLEN] = {};
-  in_addr in{};
-  in.s_addr = address;
-  inet_ntop(AF_INET, &in, dotted, sizeof dotted);
+  aDiscovery_ConvertIPv4Interface(address, dotted, sizeof dotted);
   if (zsock_connect(client->server.get(), "tcp://%s:%d", dotted, port) != 0) {
     aDebugging_Print(aDEBUG_CLIENTSTREAM, "client stream: cannot connect to %s:%u\n", dotted, port);
     return aErrConnection;
   }
-  if (!sMakePair(&client->outActor, &client->outUser) ||
-      !sMakePair(&client->inUser, &client->inActor))
+  if (!aZeroMQ_MakePair(&client->outActor, &client->outUser) ||
+      !aZeroMQ_MakePair(&client->inUser, &client->inActor))
     return aErrMemory;
   client->poller.reset(zpoller_new(client->inUser.get(), NULL));
   if (!client->poller) return aErrMemory;

@@ -1,11 +1,18 @@
 #pragma once
 // Scope ownership of CZMQ handles: each smart pointer destroys its handle with the matching
-// CZMQ destructor when it goes out of scope.
+// CZMQ destructor when it goes out of scope. Also the socket routines that the link server
+// and its client stream share.
+
+#include "link/unix_time.h"
 
 #include <czmq.h>
 
+#include <cerrno>
+#include <cstddef>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 struct aZsockDeleter {
   void operator()(zsock_t* socket) const { zsock_destroy(&socket); }
@@ -39,4 +46,36 @@ typedef std::unique_ptr<char, aZstrDeleter> aZstrPtr;
 inline void aZeroMQ_KeepSignalHandlers() {
   static std::once_flag once;
   std::call_once(once, [] { zsys_handler_set(nullptr); });
+}
+
+// Sends that find no room in a socket are tried this often, 1 ms apart.
+constexpr int aZEROMQ_SEND_ATTEMPTS = 100;
+
+// Sends the parts as one message without ever blocking the sender: a socket without room
+// is retried for about 100 ms. 0 on success, else the errno of the failure (EHOSTUNREACH:
+// a ROUTER no longer knows the identity the message is addressed to).
+inline int aZeroMQ_SendParts(zsock_t* socket,
+                             std::initializer_list<std::pair<const void*, size_t>> parts) {
+  void* handle = zsock_resolve(socket);
+  size_t index = 0;
+  for (const auto& part : parts) {
+    const int more = ++index < parts.size() ? ZMQ_SNDMORE : 0;
+    int attempt = 0;
+    while (zmq_send(handle, part.first, part.second, more | ZMQ_DONTWAIT) < 0) {
+      const int err = zmq_errno();
+      // Only the first part can fail for want of room: a message is taken whole or not at all.
+      if (err != EAGAIN || index > 1 || ++attempt >= aZEROMQ_SEND_ATTEMPTS) return err;
+      aTime_MSSleep(1);
+    }
+  }
+  return 0;
+}
+
+// A DEALER pair over the loopback: `bound` on a free port, `connected` to it.
+inline bool aZeroMQ_MakePair(aZsockPtr* bound, aZsockPtr* connected) {
+  bound->reset(zsock_new(ZMQ_DEALER));
+  connected->reset(zsock_new(ZMQ_DEALER));
+  if (!*bound || !*connected) return false;
+  const int port = zsock_bind(bound->get(), "tcp://127.0.0.1:*");
+  return port > 0 && zsock_connect(connected->get(), "tcp://127.0.0.1:%d", port) == 0;
 }

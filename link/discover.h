@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "link/aError.h"
+#include "link/aMulticast.h"
 
 // Transport of a link: 0 none, 1 USB, 2 TCP/IP, 3 serial port, 4 to 7 networked client links.
 typedef uint32_t linkType;
@@ -73,7 +74,9 @@ uint8_t aDiscovery_Enumerate_aOrbitModules(aDiscoveryModuleFoundProc callback, v
                                            uint32_t networkInterface);
 
 // The host's IPv4 interface addresses (network byte order, in the order the system lists
-// them); returns how many were written.
+// them); returns how many were written. The searches and the link server look at the first
+// aDISCOVERY_MAX_INTERFACES.
+constexpr uint32_t aDISCOVERY_MAX_INTERFACES = 50;
 uint32_t aDiscovery_GetIPv4Interfaces(uint32_t* addresses, uint32_t capacity);
 // Writes the dotted form of `address` into `buffer` (at least 16 bytes) and returns its
 // length, 0 when the buffer is too small.
@@ -91,3 +94,31 @@ bool aDiscovery_ParseTCPIPReply(const uint8_t* bytes, size_t length, uint32_t se
 // networked type (4 to 7) and a port that fits 16 bits; the bytes that a networked
 // specifier does not use are cleared, so nothing from the network can name a local device.
 bool aDiscovery_ParseNetworkedReply(const uint8_t* bytes, size_t length, linkSpec* spec);
+
+// ---- the networked layer's discovery: what the searches and the link server share ------
+
+// The local probe: multicast group 224.0.0.7 on the loopback interface. A server holds the
+// request port 9850 + offset (offset 0 to 49) as a receiver, which no other socket can then
+// bind, and answers each request word (4 bytes, host order) with its 128-byte specifier sent
+// to the reply port 9950 + offset.
+constexpr const char* aDISCOVERY_PROBE_GROUP = "224.0.0.7";
+constexpr uint16_t aDISCOVERY_PROBE_REQUEST_PORT = 9850;
+constexpr uint16_t aDISCOVERY_PROBE_REPLY_PORT = 9950;
+constexpr int aDISCOVERY_PROBE_OFFSETS = 50;
+constexpr uint32_t aDISCOVERY_PROBE_REQUEST = 0xABCDDCBA;
+
+// The beacon: UDP port 8585. A search publishes the filter text (20 bytes, without a
+// terminating zero) and a server that hears it publishes its specifier, both every 100 ms;
+// beacon sockets wait 100 ms for a message.
+constexpr uint16_t aDISCOVERY_BEACON_PORT = 8585;
+constexpr const char DISCOVERY_BEACON_FILTER[] = "Tessarine2-Discovery";
+constexpr size_t aDISCOVERY_BEACON_FILTER_LENGTH = sizeof DISCOVERY_BEACON_FILTER - 1;
+constexpr int aDISCOVERY_BEACON_INTERVAL_MS = 100;
+constexpr int aDISCOVERY_BEACON_WAIT_MS = 100;
+
+// An endpoint of the local probe on the loopback interface: on port `basePort` + `offset`
+// (basePort: the request or the reply port), a receiver or a sender. Null as from
+// aMulticast_Create, with errno as the failing call left it (EADDRINUSE: the port is held).
+aMulticast* aDiscovery_CreateProbeEndpoint(uint16_t basePort, int offset, bool sender);
+// True when a datagram is exactly the local probe's request word.
+bool aDiscovery_IsProbeRequest(const uint8_t* bytes, size_t length);

@@ -31,21 +31,8 @@ constexpr size_t sTCPIP_MODEL_OFFSET = 12;
 // search going for ever.
 constexpr int sTCPIP_MAX_REPLIES = 1024;
 
-// The networked local probe: request ports 9850 + offset, reply ports 9950 + offset.
-constexpr const char* sPROBE_GROUP = "224.0.0.7";
-constexpr uint16_t sPROBE_REQUEST_PORT = 9850;
-constexpr uint16_t sPROBE_REPLY_PORT = 9950;
-constexpr int sPROBE_OFFSETS = 50;
-constexpr uint32_t sPROBE_REQUEST = 0xABCDDCBA;
-
-// The beacon search.
-constexpr int sBEACON_PORT = 8585;
-constexpr const char sBEACON_FILTER[] = "Tessarine2-Discovery"; // DISCOVERY_BEACON_FILTER
-constexpr int sBEACON_INTERVAL_MS = 100;
-constexpr int sBEACON_WAIT_MS = 100;
+// The beacon search: receives tried at most (the wait of each is the beacon wait).
 constexpr int sBEACON_ATTEMPTS = 22;
-
-constexpr uint32_t sMAX_INTERFACES = 50;
 
 uint32_t sLoopback() {
   return htonl(INADDR_LOOPBACK);
@@ -66,11 +53,6 @@ public:
 private:
   int fd_;
 };
-
-struct MulticastDestroy {
-  void operator()(aMulticast* endpoint) const { aMulticast_Destroy(&endpoint); }
-};
-using MulticastPtr = std::unique_ptr<aMulticast, MulticastDestroy>;
 
 // Hands one specifier to the callback and counts it when asked; the count stops at 255.
 // Returns what the callback said about going on.
@@ -151,8 +133,8 @@ bool sSendRequest(uint32_t address) {
 // the loopback and unset ones; returns how many requests went out.
 int sSendRequests(uint32_t networkInterface, bool allInterfaces) {
   if (!allInterfaces) return sSendRequest(networkInterface) ? 1 : 0;
-  uint32_t addresses[sMAX_INTERFACES];
-  const int found = sIPv4Interfaces(addresses, sMAX_INTERFACES);
+  uint32_t addresses[aDISCOVERY_MAX_INTERFACES];
+  const int found = sIPv4Interfaces(addresses, aDISCOVERY_MAX_INTERFACES);
   if (found < 0) return sSendRequest(0) ? 1 : 0;
   int sent = 0;
   for (int i = 0; i < found; ++i) {
@@ -188,19 +170,20 @@ uint8_t sFindLinkSpecsMulticast(aDiscoveryModuleFoundProc callback, void* refere
   uint8_t count = 0;
   SeenSpecs seen;
   bool goOn = true;
-  for (int offset = 0; offset < sPROBE_OFFSETS && goOn; ++offset) {
-    const uint16_t requestPort = static_cast<uint16_t>(sPROBE_REQUEST_PORT + offset);
-    const uint16_t replyPort = static_cast<uint16_t>(sPROBE_REPLY_PORT + offset);
+  for (int offset = 0; offset < aDISCOVERY_PROBE_OFFSETS && goOn; ++offset) {
     {
-      MulticastPtr probe(aMulticast_Create(sLoopback(), sPROBE_GROUP, requestPort, false));
+      aMulticastPtr probe(
+          aDiscovery_CreateProbeEndpoint(aDISCOVERY_PROBE_REQUEST_PORT, offset, false));
       // Only a port that another socket holds means a server; any other failure (no
       // multicast on this host, say) is no reason to ask.
       if (probe || errno != EADDRINUSE) continue;
     }
-    MulticastPtr replies(aMulticast_Create(sLoopback(), sPROBE_GROUP, replyPort, false));
-    MulticastPtr request(aMulticast_Create(sLoopback(), sPROBE_GROUP, requestPort, true));
+    aMulticastPtr replies(
+        aDiscovery_CreateProbeEndpoint(aDISCOVERY_PROBE_REPLY_PORT, offset, false));
+    aMulticastPtr request(
+        aDiscovery_CreateProbeEndpoint(aDISCOVERY_PROBE_REQUEST_PORT, offset, true));
     if (!replies || !request) continue;
-    const uint32_t word = sPROBE_REQUEST;
+    const uint32_t word = aDISCOVERY_PROBE_REQUEST;
     if (aMulticast_Send(request.get(), &word, sizeof word) != static_cast<int>(sizeof word))
       continue;
     // Room for more than a specifier, so that a longer datagram is not cut to look like one.
@@ -222,19 +205,13 @@ uint8_t sFindLinkSpecsMulticast(aDiscoveryModuleFoundProc callback, void* refere
 // specifiers that servers publish in answer.
 uint8_t sBeaconSearch(aDiscoveryModuleFoundProc callback, void* reference, bool localFilter) {
   uint8_t count = 0;
-  aZactorPtr beacon(zactor_new(zbeacon, nullptr));
+  // This host's beacon address; 0 when it is not an IPv4 one.
+  uint32_t hostAddress = 0;
+  aZactorPtr beacon = zBeaconInterface_startBeacon(&hostAddress);
   if (!beacon) return 0;
-  if (zsock_send(beacon.get(), "si", "CONFIGURE", sBEACON_PORT) != 0) return 0;
-  // This host's beacon address; empty when no interface can broadcast.
-  aZstrPtr host(zstr_recv(beacon.get()));
-  if (!host || host.get()[0] == '\0') return 0;
-  in_addr hostAddress{};
-  if (inet_pton(AF_INET, host.get(), &hostAddress) != 1) hostAddress.s_addr = 0;
-
-  const size_t filterLength = sizeof sBEACON_FILTER - 1;
-  zsock_send(beacon.get(), "sbi", "PUBLISH", sBEACON_FILTER, filterLength, sBEACON_INTERVAL_MS);
+  zsock_send(beacon.get(), "sbi", "PUBLISH", DISCOVERY_BEACON_FILTER,
+             aDISCOVERY_BEACON_FILTER_LENGTH, aDISCOVERY_BEACON_INTERVAL_MS);
   zsock_send(beacon.get(), "sb", "SUBSCRIBE", "", static_cast<size_t>(0));
-  zsock_set_rcvtimeo(beacon.get(), sBEACON_WAIT_MS);
 
   SeenSpecs seen;
   bool goOn = true;
@@ -250,7 +227,7 @@ uint8_t sBeaconSearch(aDiscoveryModuleFoundProc callback, void* reference, bool 
       continue;
     if (seen.seen(spec)) continue;
     if (localFilter && spec.t.ip.ip_address != sLoopback() &&
-        (hostAddress.s_addr == 0 || spec.t.ip.ip_address != hostAddress.s_addr))
+        (hostAddress == 0 || spec.t.ip.ip_address != hostAddress))
       continue;
     seen.remember(spec);
     goOn = sReport(callback, reference, spec, &count);
@@ -272,6 +249,22 @@ uint8_t sFindLinkSpecsBeacon(aDiscoveryModuleFoundProc callback, void* reference
 }
 
 } // namespace
+
+aMulticast* aDiscovery_CreateProbeEndpoint(uint16_t basePort, int offset, bool sender) {
+  if (offset < 0 || offset >= aDISCOVERY_PROBE_OFFSETS) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  return aMulticast_Create(sLoopback(), aDISCOVERY_PROBE_GROUP,
+                           static_cast<uint16_t>(basePort + offset), sender);
+}
+
+bool aDiscovery_IsProbeRequest(const uint8_t* bytes, size_t length) {
+  uint32_t word = 0;
+  if (bytes == nullptr || length != sizeof word) return false;
+  memcpy(&word, bytes, sizeof word);
+  return word == aDISCOVERY_PROBE_REQUEST;
+}
 
 bool aDiscovery_ParseTCPIPReply(const uint8_t* bytes, size_t length, uint32_t senderAddress,
                                 linkSpec* spec) {
@@ -342,8 +335,8 @@ uint8_t aDiscovery_Enumerate_aOrbitModules(aDiscoveryModuleFoundProc callback, v
                                            uint32_t networkInterface) {
   if (callback == nullptr) return 0;
   const bool local = networkInterface == 0 || networkInterface == sLoopback();
-  uint32_t addresses[sMAX_INTERFACES];
-  const int interfaces = sIPv4Interfaces(addresses, sMAX_INTERFACES);
+  uint32_t addresses[aDISCOVERY_MAX_INTERFACES];
+  const int interfaces = sIPv4Interfaces(addresses, aDISCOVERY_MAX_INTERFACES);
   if (local || interfaces <= 0) return sFindLinkSpecsMulticast(callback, reference, true);
   char dotted[INET_ADDRSTRLEN];
   if (aDiscovery_ConvertIPv4Interface(networkInterface, dotted, sizeof dotted) == 0) return 0;

@@ -1,6 +1,6 @@
 #include "link/zBeaconInterface.h"
 
-#include "link/aZeroMQHandles.h"
+#include "link/discover.h"
 
 #include <arpa/inet.h>
 #include <mutex>
@@ -57,4 +57,18 @@ std::string zBeaconInterface_get() {
   aZeroMQ_KeepSignalHandlers();
   std::lock_guard<std::recursive_mutex> hold(sLock);
   return sCurrent();
+}
+
+aZactorPtr zBeaconInterface_startBeacon(uint32_t* hostAddress) {
+  *hostAddress = 0;
+  aZactorPtr beacon(zactor_new(zbeacon, nullptr));
+  if (!beacon) return nullptr;
+  if (zsock_send(beacon.get(), "si", "CONFIGURE", static_cast<int>(aDISCOVERY_BEACON_PORT)) != 0)
+    return nullptr;
+  aZstrPtr host(zstr_recv(beacon.get()));
+  if (!host || host.get()[0] == '\0') return nullptr;
+  in_addr address{};
+  if (inet_pton(AF_INET, host.get(), &address) == 1) *hostAddress = address.s_addr;
+  zsock_set_rcvtimeo(beacon.get(), aDISCOVERY_BEACON_WAIT_MS);
+  return beacon;
 }

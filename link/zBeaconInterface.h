@@ -7,6 +7,9 @@
 // A valid setting is an IPv4 address in dotted form, the empty string (the library's
 // choice) or "*" (all interfaces).
 
+#include "link/aZeroMQHandles.h"
+
+#include <cstdint>
 #include <string>
 
 // Checks the setting; when it is valid, takes the mutex, saves the current setting and sets
@@ -20,3 +23,10 @@ bool zBeaconInterface_setAndLock(const char* setting);
 void zBeaconInterface_unlock();
 // The current setting.
 std::string zBeaconInterface_get();
+
+// Starts a beacon of the beacon library on the discovery beacon port, on the interface set
+// now (the caller holds the mutex), and reads back this host's beacon address into
+// `*hostAddress` (IPv4, network order; 0 when the text is no IPv4 address). From then on a
+// receive on the beacon waits up to the beacon wait. Null when the beacon could not be made
+// or configured, or no interface can broadcast (the library answers an empty address).
+aZactorPtr zBeaconInterface_startBeacon(uint32_t* hostAddress);

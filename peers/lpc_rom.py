@@ -3,8 +3,8 @@
 pseudo-terminal. Standard library only; it shares no code with the client it tests.
 
 The ROM writes the path of the terminal the client opens as the first line of its standard
-output, then serves until its standard input closes. At the end it writes its state as
-"key value" lines to --state and the flash (512 KiB) to --flash, when given.
+output, then serves until its standard input closes (see pty_rom.py). At the end it writes
+its state as "key value" lines to --state and the flash (512 KiB) to --flash, when given.
 
 The ROM model:
 - Autobaud: a "?" is answered with "Synchronized\\r\\n"; the line "Synchronized" is answered
@@ -36,10 +36,9 @@ it (synchronisation, unlock, sectors erased, copies into flash) and whether it w
 import argparse
 import os
 import select
-import sys
-import threading
 import time
-import tty
+
+import pty_rom
 
 FLASH_SIZE = 0x80000
 RAM_BASE = 0x10000000
@@ -103,11 +102,10 @@ class Pacer:
             time.sleep(self.clock - now)
 
 
-class Rom:
+class Rom(pty_rom.PtyRom):
     def __init__(self, args, fd):
+        super().__init__(fd)
         self.args = args
-        self.fd = fd
-        self.lock = threading.Lock()
         self.flash = bytearray(b'\xA5' * FLASH_SIZE)
         self.ram = bytearray(b'\x5A' * RAM_SIZE)
         self.synced = False
@@ -129,8 +127,6 @@ class Rom:
             self.fail[letter] = int(code)
         self.rx_pace = Pacer(args.pace)
         self.tx_pace = Pacer(args.pace)
-        self.pending = bytearray()
-        self.last_activity = time.monotonic()
 
     # --- the line -------------------------------------------------------------------------
     def rx(self):
@@ -319,14 +315,23 @@ class Rom:
             self.prepared.clear()
         self.reply(SUCCESS)
 
-    def cmd_write(self, n):
+    def bad_transfer(self, n):
+        """Answers the arguments of a W or R command that are not two word-aligned numbers,
+        the count above zero, and tells whether it did."""
         if len(n) != 2:
-            return self.reply(PARAM_ERROR)
+            self.reply(PARAM_ERROR)
+        elif n[0] % 4:
+            self.reply(ADDR_ERROR)
+        elif n[1] % 4 or n[1] <= 0:
+            self.reply(COUNT_ERROR)
+        else:
+            return False
+        return True
+
+    def cmd_write(self, n):
+        if self.bad_transfer(n):
+            return
         address, count = n
-        if address % 4:
-            return self.reply(ADDR_ERROR)
-        if count % 4 or count <= 0:
-            return self.reply(COUNT_ERROR)
         if not self.in_ram(address, count):
             return self.reply(ADDR_NOT_MAPPED)
         self.reply(SUCCESS)
@@ -355,13 +360,9 @@ class Rom:
             self.ram[r:r + count] = accepted[:count]
 
     def cmd_read(self, n):
-        if len(n) != 2:
-            return self.reply(PARAM_ERROR)
+        if self.bad_transfer(n):
+            return
         address, count = n
-        if address % 4:
-            return self.reply(ADDR_ERROR)
-        if count % 4 or count <= 0:
-            return self.reply(COUNT_ERROR)
         if 0 <= address and address + count <= FLASH_SIZE:
             memory, base = self.flash, 0
         elif self.in_ram(address, count):
@@ -397,16 +398,6 @@ class Rom:
         with self.lock:
             self.go = n[0]
 
-    def settle(self):
-        """Waits (at most five seconds) until the input is handled and the line has been
-        quiet for a moment, so that the last command is recorded before the state is."""
-        deadline = time.monotonic() + 5
-        while time.monotonic() < deadline:
-            busy = self.pending or select.select([self.fd], [], [], 0)[0]
-            if not busy and time.monotonic() - self.last_activity > 0.3:
-                return
-            time.sleep(0.05)
-
     def dump(self):
         self.settle()
         with self.lock:
@@ -424,6 +415,9 @@ class Rom:
                 with open(self.args.flash + '.tmp', 'wb') as f:
                     f.write(self.flash)
                 os.replace(self.args.flash + '.tmp', self.args.flash)
+
+    def farewell(self):
+        return self.summary() if self.args.summary else ''
 
     def summary(self):
         """A few lines for a person: what the client did with the ROM."""
@@ -461,22 +455,7 @@ def main():
     parser.add_argument('--summary', action='store_true')
     args = parser.parse_args()
 
-    master, slave = os.openpty()
-    tty.setraw(slave)  # the line is raw until the client sets it up itself
-    rom = Rom(args, master)
-    sys.stdout.write(os.ttyname(slave) + '\n')
-    sys.stdout.flush()
-    threading.Thread(target=rom.run, daemon=True).start()
-    try:
-        while sys.stdin.buffer.read(4096):
-            pass
-    except (OSError, KeyboardInterrupt):
-        pass
-    rom.dump()
-    if args.summary:
-        sys.stdout.write(rom.summary())
-        sys.stdout.flush()
-    os._exit(0)
+    pty_rom.serve(lambda fd: Rom(args, fd))
 
 
 if __name__ == '__main__':

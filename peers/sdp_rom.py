@@ -3,7 +3,7 @@
 pseudo-terminal). Standard library only; it shares no code with the client it tests.
 
 The ROM writes the path of the terminal the client opens as the first line of its standard
-output, then serves until its standard input closes; at the end it writes what it recorded
+output, then serves until its standard input closes (see pty_rom.py); at the end it writes what it recorded
 to --state as lines: "load ADDRESS HEX" for every completed write-file, "jump ADDRESS" for a
 jump, "command TYPE ADDRESS COUNT" for every command received.
 
@@ -32,23 +32,19 @@ import argparse
 import os
 import select
 import struct
-import sys
-import threading
 import time
-import tty
+
+import pty_rom
 
 SECURITY = bytes([0x56, 0x78, 0x78, 0x56])
 REGISTERS = {0x401F4410: 0x89ABCDEF, 0x401F4420: 0x01234567}
 
 
-class Rom:
+class Rom(pty_rom.PtyRom):
     def __init__(self, args, fd):
+        super().__init__(fd)
         self.args = args
-        self.fd = fd
-        self.lock = threading.Lock()
         self.records = []
-        self.pending = bytearray()
-        self.last_activity = time.monotonic()
 
     def take(self, n):
         while len(self.pending) < n:
@@ -115,16 +111,6 @@ class Rom:
         self.word(0x12345678 if self.args.no_complete else 0x88888888)
         self.record('load %08X %s' % (address, data.hex()))
 
-    def settle(self):
-        """Waits (at most five seconds) until the input is handled and the line has been
-        quiet for a moment, so that the last command is recorded before the state is."""
-        deadline = time.monotonic() + 5
-        while time.monotonic() < deadline:
-            busy = self.pending or select.select([self.fd], [], [], 0)[0]
-            if not busy and time.monotonic() - self.last_activity > 0.3:
-                return
-            time.sleep(0.05)
-
     def dump(self):
         self.settle()
         if not self.args.state:
@@ -145,19 +131,7 @@ def main():
     parser.add_argument('--short-register', action='store_true')
     args = parser.parse_args()
 
-    master, slave = os.openpty()
-    tty.setraw(slave)
-    rom = Rom(args, master)
-    sys.stdout.write(os.ttyname(slave) + '\n')
-    sys.stdout.flush()
-    threading.Thread(target=rom.run, daemon=True).start()
-    try:
-        while sys.stdin.buffer.read(4096):
-            pass
-    except (OSError, KeyboardInterrupt):
-        pass
-    rom.dump()
-    os._exit(0)
+    pty_rom.serve(lambda fd: Rom(args, fd))
 
 
 if __name__ == '__main__':

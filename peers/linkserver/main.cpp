@@ -11,13 +11,12 @@
 // then tears the link down and prints "stopped".
 #include "link/aDebugging.h"
 #include "link/aLink.h"
+#include "peers/simmodule/PeerLifetime.h"
 #include "peers/simmodule/SimModule.h"
 
 #include <arpa/inet.h>
-#include <poll.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -124,18 +123,7 @@ int main(int argc, char** argv) {
   std::printf("port %u\n", port);
   std::fflush(stdout);
 
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(lifetimeS);
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          end - std::chrono::steady_clock::now())
-                          .count();
-    if (left <= 0) break;
-    pollfd in{STDIN_FILENO, POLLIN, 0};
-    if (poll(&in, 1, static_cast<int>(left < 1000 ? left : 1000)) > 0) {
-      char buffer[256];
-      if (read(STDIN_FILENO, buffer, sizeof buffer) <= 0) break;
-    }
-  }
+  simmodule::waitForInputEndOrLifetime(lifetimeS);
   // The client link is paired with the device link: one destroy ends both and the server.
   aLink_Destroy(&client);
   std::printf("stopped\n");

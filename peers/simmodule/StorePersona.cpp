@@ -63,7 +63,7 @@ bool Persona::handleSlot(Module& io, const Packet& packet) {
         h.store = store;
         h.slot = number;
         h.writing = sub == kOpenWrite;
-        if (!h.writing) h.data = slots_[slotId(store, number)];
+        if (sub == kOpenRead) h.data = slots_[slotId(store, number)];
         out = Bytes{kCmdSlot, sub, store, number, handle};
       }
     } else if (sub == kRead || sub == kWrite || sub == kClose) {

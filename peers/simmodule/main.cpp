@@ -26,12 +26,12 @@
 // moment; the router's link stays up); once rebooted into firmware that names itself
 // ("simmodule-firmware X.Y.Z BUILD;" in its bytes) it reports that version and build.
 #include "peers/simmodule/DiscoveryResponder.h"
+#include "peers/simmodule/PeerLifetime.h"
 #include "peers/simmodule/Persona.h"
 #include "peers/simmodule/InventoryPersona.h"
 #include "peers/simmodule/SimModule.h"
 #include "peers/simmodule/UpgradePersona.h"
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -220,19 +220,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
 
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(lifetimeS);
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          end - std::chrono::steady_clock::now())
-                          .count();
-    if (left <= 0) break;
-    pollfd in{STDIN_FILENO, POLLIN, 0};
-    const int ready = poll(&in, 1, static_cast<int>(left < 1000 ? left : 1000));
-    if (ready > 0) {
-      char buffer[256];
-      if (read(STDIN_FILENO, buffer, sizeof buffer) <= 0) break;
-    }
-  }
+  simmodule::waitForInputEndOrLifetime(lifetimeS);
 
   // The host may have written its last bytes just before it closed our input: let them be
   // read before the counters are reported (until the line has been quiet for 100 ms, at

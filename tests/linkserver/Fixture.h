@@ -8,6 +8,7 @@
 // its own (see main.cpp), so the servers' discovery ports and probes stay inside it.
 
 #include "link/aLink.h"
+#include "link/aUEI.h"
 #include "peers/simmodule/SimModule.h"
 #include "tests/support/PacketPtr.h"
 
@@ -142,6 +143,14 @@ inline PacketPtr packetOf(uint8_t address, const std::vector<uint8_t>& data) {
 inline bool put(aLinkRef link, uint8_t address, const std::vector<uint8_t>& data) {
   PacketPtr packet = packetOf(address, data);
   return packet && aLink_PutPacket(link, packet.get()) == aErrNone;
+}
+
+// Begins a 60-byte UEI bytes write to the module at address 4 with its first full chunk and
+// sends no more: the server keeps a pool for the writer until the pool goes stale.
+inline bool beginBytesWrite(aLinkRef link) {
+  const std::vector<uint8_t> value(60, 1);
+  PacketPtr chunk(aUEI_CreateBytesChunk(4, kCmdBytes, 0x81, 0x20, value.data(), value.size(), 0));
+  return chunk && aLink_PutPacket(link, chunk.get()) == aErrNone;
 }
 
 // Polls `condition` every 10 ms until it holds or `ms` have passed.

@@ -113,9 +113,7 @@ TEST_F(InProcessServer, VanishedClientFreesItsWaitingEntryAndPool) {
   ASSERT_TRUE(server);
   aLinkRef a = client(aServer_GetPort(server));
   ASSERT_NE(a, 0u);
-  PacketPtr chunk(
-      aUEI_CreateBytesChunk(4, kCmdBytes, 0x81, 0x20, std::vector<uint8_t>(60, 1).data(), 60, 0));
-  ASSERT_EQ(aLink_PutPacket(a, chunk.get()), aErrNone);
+  ASSERT_TRUE(beginBytesWrite(a));
   ASSERT_TRUE(put(a, 4, {kCmdSlow, 'A', 1}));
   ASSERT_TRUE(eventually([&] { return counts(server, 1, 1, 0); }, 8000));
   aLink_Destroy(&links[0]);
@@ -133,9 +131,7 @@ TEST_F(InProcessServer, QuietClientsPoolExpires) {
   ASSERT_TRUE(server);
   aLinkRef a = client(aServer_GetPort(server));
   ASSERT_NE(a, 0u);
-  PacketPtr chunk(
-      aUEI_CreateBytesChunk(4, kCmdBytes, 0x81, 0x20, std::vector<uint8_t>(60, 1).data(), 60, 0));
-  ASSERT_EQ(aLink_PutPacket(a, chunk.get()), aErrNone);
+  ASSERT_TRUE(beginBytesWrite(a));
   ASSERT_TRUE(eventually([&] { return counts(server, 0, 1, 0); }, 8000));
   // No further traffic at all: the pool still goes, by time.
   EXPECT_TRUE(eventually([&] { return counts(server, 0, 0, 0); }, 20000));
@@ -176,9 +172,9 @@ std::vector<uint8_t> probe(int offset) {
   const int tx = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in local{};
   local.sin_family = AF_INET;
-  local.sin_port = htons(static_cast<uint16_t>(aSERVER_PROBE_REPLY_PORT + offset));
+  local.sin_port = htons(static_cast<uint16_t>(aDISCOVERY_PROBE_REPLY_PORT + offset));
   ip_mreq group{};
-  inet_pton(AF_INET, aSERVER_PROBE_GROUP, &group.imr_multiaddr);
+  inet_pton(AF_INET, aDISCOVERY_PROBE_GROUP, &group.imr_multiaddr);
   group.imr_interface.s_addr = loopback();
   in_addr lo{};
   lo.s_addr = loopback();
@@ -189,9 +185,9 @@ std::vector<uint8_t> probe(int offset) {
       setsockopt(tx, IPPROTO_IP, IP_MULTICAST_IF, &lo, sizeof lo) == 0) {
     sockaddr_in to{};
     to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(aSERVER_PROBE_REQUEST_PORT + offset));
+    to.sin_port = htons(static_cast<uint16_t>(aDISCOVERY_PROBE_REQUEST_PORT + offset));
     to.sin_addr = group.imr_multiaddr;
-    const uint32_t request = aSERVER_PROBE_REQUEST;
+    const uint32_t request = aDISCOVERY_PROBE_REQUEST;
     if (sendto(tx, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
         sizeof request) {
       uint8_t buffer[256];

@@ -332,9 +332,7 @@ TEST_F(ServedLink, ClientLeavingMidRequestDoesNotDisturbOthers) {
   ASSERT_NE(a, 0u);
   ASSERT_NE(b, 0u);
   // A starts a bytes write and asks something slow, then vanishes before the answer.
-  PacketPtr chunk(
-      aUEI_CreateBytesChunk(4, kCmdBytes, 0x81, 0x20, std::vector<uint8_t>(60, 1).data(), 60, 0));
-  ASSERT_EQ(aLink_PutPacket(a, chunk.get()), aErrNone);
+  ASSERT_TRUE(beginBytesWrite(a));
   ASSERT_TRUE(put(a, 4, {kCmdSlow, 'A', 1}));
   ASSERT_TRUE(eventually([&] { return !sim.requests(kCmdSlow).empty(); }, 8000));
   aLink_Destroy(&links[0]);
