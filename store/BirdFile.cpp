@@ -3,6 +3,7 @@
 #include "app/Log.h"
 #include "link/unix_file.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -468,4 +469,148 @@ bool BirdFile::ValidateData(const unsigned char* pattern, unsigned count) const 
   }
   Log::log(DEBUG_BirdFile, "\n");
   return found;
+}
+
+// ---- BirdCheck ----
+
+namespace {
+constexpr size_t CHECK_WINDOW = 64 * 1024; // inflated bytes looked at per step, then dropped
+} // namespace
+
+struct BirdCheck::Stream {
+  z_stream z{};
+  bool open = false;
+  unsigned char window[CHECK_WINDOW];
+  ~Stream() {
+    if (open) inflateEnd(&z);
+  }
+};
+
+BirdCheck::BirdCheck() : stream(new (std::nothrow) Stream) {
+  if (!stream || inflateInit(&stream->z) != Z_OK) {
+    Fail("no memory for the inflate state");
+    return;
+  }
+  stream->open = true;
+}
+
+BirdCheck::~BirdCheck() = default;
+
+void BirdCheck::Fail(const char* why) {
+  if (!failed) Log::log(DEBUG_BirdFile, "BIRDFILE: Error - not a bird file: %s\n", why);
+  failed = true;
+}
+
+bool BirdCheck::Feed(const unsigned char* bytes, size_t size) {
+  if (failed) return false;
+  if (bytes == nullptr && size > 0) {
+    Fail("no bytes");
+    return false;
+  }
+  if (header_got < HEADER_LENGTH) {
+    size_t take = std::min(size, HEADER_LENGTH - header_got);
+    memcpy(header + header_got, bytes, take);
+    header_got += take;
+    bytes += take;
+    size -= take;
+    if (header_got == HEADER_LENGTH && !BirdFile::VerifyHeader(header, HEADER_LENGTH)) {
+      Fail("bad signature or version");
+      return false;
+    }
+  }
+  if (size == 0) return true;
+  compressed += size;
+  if (compressed > UINT32_MAX / INFLATE_FACTOR) {
+    Fail("too large");
+    return false;
+  }
+  // Bytes after the end of the zlib stream are not read, as when the whole file is inflated.
+  if (stream_ended) return true;
+  return Inflate(bytes, size);
+}
+
+bool BirdCheck::Inflate(const unsigned char* bytes, size_t size) {
+  z_stream& z = stream->z;
+  z.next_in = const_cast<unsigned char*>(bytes);
+  z.avail_in = static_cast<uInt>(size); // fewer than 2^32 bytes: bounded in Feed
+  do {
+    z.next_out = stream->window;
+    z.avail_out = CHECK_WINDOW;
+    int result = inflate(&z, Z_NO_FLUSH);
+    size_t produced = CHECK_WINDOW - z.avail_out;
+    inflated += produced;
+    if (!Scan(stream->window, produced)) return false;
+    if (result == Z_STREAM_END) {
+      stream_ended = true;
+      return true;
+    }
+    if (result == Z_BUF_ERROR) break; // needs the next bytes
+    if (result != Z_OK) {
+      Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) decompressing bird file.\n", result);
+      Fail("does not inflate");
+      return false;
+    }
+  } while (z.avail_in > 0 || z.avail_out == 0);
+  return true;
+}
+
+bool BirdCheck::Scan(const unsigned char* bytes, size_t size) {
+  while (size > 0) {
+    if (skip > 0) {
+      size_t step = static_cast<size_t>(std::min<uint64_t>(skip, size));
+      skip -= step;
+      bytes += step;
+      size -= step;
+      continue;
+    }
+    // The block count, then block headers; whatever stands where a header would is kept
+    // until the payload ends, when it must be the four checksum bytes.
+    size_t want = have_count ? BLOCK_HEADER : 4;
+    size_t take = std::min(size, want - pending_got);
+    memcpy(pending + pending_got, bytes, take);
+    pending_got += take;
+    bytes += take;
+    size -= take;
+    if (pending_got < want) break;
+    pending_got = 0;
+    if (!have_count) {
+      reported = BirdFile::GetInt(pending);
+      have_count = true;
+      continue;
+    }
+    uint8_t type = pending[0] & BIRD_FILE_TYPE_MASK;
+    uint32_t length = BirdFile::GetInt(pending + 1);
+    if (length < MinimumLength(type)) {
+      Fail("a block is too short");
+      return false;
+    }
+    blocks++;
+    skip = length;
+  }
+  return true;
+}
+
+bool BirdCheck::Finish() {
+  if (failed) return false;
+  if (header_got < HEADER_LENGTH) {
+    Fail("shorter than its header");
+    return false;
+  }
+  if (!stream_ended) {
+    Fail("the zlib stream is cut short");
+    return false;
+  }
+  if (inflated > compressed * INFLATE_FACTOR) {
+    Fail("inflates to more than eight times its size");
+    return false;
+  }
+  if (!have_count || skip > 0 || pending_got != CHECKSUM_LENGTH) {
+    Fail("block list does not end with the checksum");
+    return false;
+  }
+  if (blocks != reported) {
+    Fail("block count mismatch");
+    return false;
+  }
+  return true;
 }

@@ -28,6 +28,46 @@ struct BirdBlock {
   unsigned char* data = nullptr;
 };
 
+// Checks the bytes of a BIRD file as they arrive, without holding the file or its payload:
+// the header, the inflate of the zlib stream (within the same bound as BirdFile) and the block
+// list are checked piece by piece, so the verdict is ready as soon as the last byte is fed.
+// Finish() is true exactly for the bytes that pass BirdFile::VerifyHeader and LoadBytes.
+class BirdCheck {
+public:
+  BirdCheck();
+  ~BirdCheck();
+  BirdCheck(const BirdCheck&) = delete;
+  BirdCheck& operator=(const BirdCheck&) = delete;
+
+  // Takes the next `size` bytes of the file; false once they can no longer form a BIRD file
+  // (later calls then change nothing).
+  bool Feed(const unsigned char* bytes, size_t size);
+  // True when the bytes fed so far are a whole BIRD file.
+  bool Finish();
+
+private:
+  bool Inflate(const unsigned char* bytes, size_t size);
+  bool Scan(const unsigned char* bytes, size_t size);
+  void Fail(const char* why);
+
+  struct Stream;
+  std::unique_ptr<Stream> stream; // the zlib inflate state and its output window
+  bool failed = false;
+  bool stream_ended = false; // the zlib stream is complete; later bytes are not read
+  unsigned char header[6] = {};
+  size_t header_got = 0;
+  uint64_t compressed = 0; // bytes fed after the header
+  uint64_t inflated = 0;   // payload bytes produced so far
+  // Block list: the bytes of a count, block header or checksum gathered so far, and the data
+  // bytes of the current block still to skip.
+  unsigned char pending[5] = {};
+  size_t pending_got = 0;
+  bool have_count = false;
+  uint32_t reported = 0;
+  uint32_t blocks = 0;
+  uint64_t skip = 0;
+};
+
 class BirdFile {
 public:
   enum BLOCK_TYPE : uint8_t {

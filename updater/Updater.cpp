@@ -302,10 +302,10 @@ unsigned int Updater::Download_Firmware(unsigned int serial, std::string build, 
   // before it uses a file (header, inflate, block list), else the download has failed.
   std::string file = build_text + ".bird";
   {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(body.data());
-    BirdFile check;
-    check.path = file;
-    if (!BirdFile::VerifyHeader(bytes, body.size()) || !check.LoadBytes(bytes, body.size())) {
+    // Checked without keeping the inflated payload: nothing of it is used here.
+    BirdCheck check;
+    check.Feed(reinterpret_cast<const unsigned char*>(body.data()), body.size());
+    if (!check.Finish()) {
       Log::log(DEBUG_Updater, "Downloaded %zu bytes for build %u do not load as a BIRD file.\n",
                body.size(), number);
       display.message(UpdaterDisplayInterface::LEVEL_ERROR,

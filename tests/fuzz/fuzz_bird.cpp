@@ -1,11 +1,14 @@
 // Feeds arbitrary bytes to the BIRD file parser. Inputs whose first byte is odd are taken as an
 // inflated payload and wrapped in a valid header and zlib stream first, so that the block
-// parser is reached by most inputs; others are taken as a whole file.
+// parser is reached by most inputs; others are taken as a whole file. The streamed check of a
+// download, fed the same bytes in pieces, must reach the same verdict as loading them.
 #include "app/Log.h"
 #include "store/BirdFile.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 #include <zlib.h>
 
@@ -28,6 +31,17 @@ void Exercise(BirdFile& file) {
   moved.GetBuild();
 }
 
+// Loads `bytes` and checks them as a download would, in pieces whose size the bytes pick.
+void LoadAndCheck(BirdFile& file, const unsigned char* bytes, size_t size) {
+  bool loads = file.LoadBytes(bytes, size);
+  BirdCheck check;
+  size_t piece = size > 7 ? 1 + bytes[7] % 61 : 1;
+  for (size_t at = 0; at < size; at += piece)
+    check.Feed(bytes + at, std::min(piece, size - at));
+  if (check.Finish() != (loads && BirdFile::VerifyHeader(bytes, size))) abort();
+  if (loads) Exercise(file);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -47,9 +61,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::copy(header, header + 6, bytes.begin());
     if (compress2(bytes.data() + 6, &room, data + 1, size - 1, 1) != Z_OK) return 0;
     bytes.resize(6 + room);
-    if (file.LoadBytes(bytes.data(), bytes.size())) Exercise(file);
+    LoadAndCheck(file, bytes.data(), bytes.size());
   } else {
-    if (file.LoadBytes(data, size)) Exercise(file);
+    LoadAndCheck(file, data, size);
   }
   return 0;
 }

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <zlib.h>
@@ -41,6 +42,26 @@ std::string NoiseHex(size_t count, uint32_t seed) {
 // Image bytes of a loader or firmware block (after the four address bytes).
 std::string ImageHex(const BirdBlock& block) {
   return Hex(block.data + 4, block.length - 4);
+}
+
+// The verdict of a BirdCheck fed `bytes` in pieces of `piece` bytes.
+bool CheckInPieces(const std::string& bytes, size_t piece) {
+  BirdCheck check;
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  for (size_t at = 0; at < bytes.size(); at += piece)
+    check.Feed(data + at, std::min(piece, bytes.size() - at));
+  return check.Finish();
+}
+
+// The streamed check agrees with loading the whole file, whatever pieces the bytes come in.
+void ExpectCheckAgrees(const std::string& bytes) {
+  BirdFile file;
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  bool loads = BirdFile::VerifyHeader(data, bytes.size()) && file.LoadBytes(data, bytes.size());
+  for (size_t piece : {size_t(1), size_t(5), size_t(7), size_t(4096), bytes.size() + 1}) {
+    SCOPED_TRACE(piece);
+    EXPECT_EQ(CheckInPieces(bytes, piece), loads);
+  }
 }
 
 const char* const kEveryBlockType = R"({"checksum": 305419896, "blocks": [
@@ -280,6 +301,8 @@ TEST(BirdFile, DamagedFilesFailToLoad) {
     std::string bytes = ReadFile(path);
     EXPECT_FALSE(
         file.LoadBytes(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
+    EXPECT_FALSE(CheckInPieces(bytes, 3));
+    ExpectCheckAgrees(bytes);
   }
 }
 
@@ -337,7 +360,59 @@ TEST(BirdFile, SmallestShapesLoad) {
     ASSERT_TRUE(WriteBird(path, c.json));
     BirdFile file(path.c_str());
     EXPECT_EQ(file.blocks.size(), c.blocks);
+    EXPECT_TRUE(CheckInPieces(ReadFile(path), 3));
   }
+}
+
+// The check a download makes while its bytes arrive: every good file passes and every damage
+// fails as loading would, including bytes the whole-file load does not look at.
+TEST(BirdFile, StreamedCheckAgreesWithLoading) {
+  ScratchDir dir;
+  struct Case {
+    const char* name;
+    std::string json;
+    bool passes;
+  };
+  const Case cases[] = {
+      {"every block type", kEveryBlockType, true},
+      // Blocks and the checksum split across many inflate windows.
+      {"large images",
+       R"({"blocks": [{"type": 1, "address": 0, "image_hex": ")" + NoiseHex(150000, 1) +
+           R"("}, {"type": 3, "data_hex": "01"}, {"type": 1, "address": 4, "image_hex": ")" +
+           NoiseHex(70000, 2) + R"("}]})",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir / "streamed.bird";
+    ASSERT_TRUE(WriteBird(path, c.json));
+    std::string bytes = ReadFile(path);
+    EXPECT_EQ(CheckInPieces(bytes, 1000), c.passes);
+    ExpectCheckAgrees(bytes);
+    // Bytes after the zlib stream are not read by either.
+    ExpectCheckAgrees(bytes + "junk");
+    // A damaged signature or version, a byte changed inside the stream, the stream cut short.
+    for (size_t at :
+         {size_t(0), size_t(3), size_t(4), size_t(5), bytes.size() / 2, bytes.size() - 1}) {
+      SCOPED_TRACE(at);
+      std::string damaged = bytes;
+      damaged[at] = at == 4 || at == 5 ? 0 : char(damaged[at] ^ 0x5A);
+      EXPECT_FALSE(CheckInPieces(damaged, 1000));
+      ExpectCheckAgrees(damaged);
+    }
+    for (size_t keep : {size_t(0), size_t(6), size_t(7), bytes.size() - 1}) {
+      SCOPED_TRACE(keep);
+      EXPECT_FALSE(CheckInPieces(bytes.substr(0, keep), 1000));
+      ExpectCheckAgrees(bytes.substr(0, keep));
+    }
+  }
+  // Nothing fed at all, and feeding after a failure.
+  BirdCheck empty;
+  EXPECT_FALSE(empty.Finish());
+  BirdCheck refused;
+  EXPECT_FALSE(refused.Feed(reinterpret_cast<const unsigned char*>("junkjunk"), 8));
+  EXPECT_FALSE(refused.Feed(reinterpret_cast<const unsigned char*>("bird"), 4));
+  EXPECT_FALSE(refused.Finish());
 }
 
 TEST(BirdFile, DecodeRecoversScrambledImages) {
