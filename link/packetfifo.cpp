@@ -184,7 +184,10 @@ aPacket* aPacketFifo_Await(aPacketFifoHandle handle, unsigned long timeout_ms) {
     if (!fifo) return nullptr;
     const auto deadline = sDeadline(timeout_ms);
     std::unique_lock<std::mutex> lock(fifo->mutex);
-    fifo->cv.wait_until(lock, deadline, [&] { return !fifo->queue.empty() || !fifo->alive; });
+    // Without a time-out the queue is looked at once: a wait on the condition variable with
+    // a deadline already past would still cost system calls.
+    if (timeout_ms > 0)
+      fifo->cv.wait_until(lock, deadline, [&] { return !fifo->queue.empty() || !fifo->alive; });
     if (!fifo->alive || fifo->queue.empty()) return nullptr;
     return fifo->take(fifo->queue.begin());
   } catch (...) {
@@ -224,7 +227,10 @@ aPacket* aPacketFifo_AwaitFirst(aPacketFifoHandle handle, aPacketFilter filter,
       }
       return false;
     };
-    fifo->cv.wait_until(lock, deadline, scan);
+    if (timeout_ms > 0)
+      fifo->cv.wait_until(lock, deadline, scan);
+    else
+      scan();
     if (!fifo->alive || !found) return nullptr;
     return fifo->take(accepted);
   } catch (...) {
