@@ -59,6 +59,7 @@ struct SocketStream {
   size_t receivedNext = 0;  // index of the next byte to deliver
   uint64_t receivedGeneration = 0;
   uint64_t readerGeneration = 0;
+  bool lastFillFull = true; // the reader's last receive filled the buffer
   uint64_t retryAtMs GUARDED_BY(connectLock) = 0;
   uint64_t retryPauseMs GUARDED_BY(connectLock) = 0;
 };
@@ -199,6 +200,7 @@ void sMarkDown(SocketStream* s, uint64_t seen) {
 // reports.
 aErr sFill(SocketStream* s, int fd, uint64_t generation) {
   ssize_t n = recv(fd, s->received, sizeof(s->received), MSG_DONTWAIT);
+  s->lastFillFull = n == static_cast<ssize_t>(sizeof(s->received));
   if (n > 0) {
     s->receivedCount = static_cast<size_t>(n);
     s->receivedNext = 0;
@@ -237,7 +239,11 @@ aErr sSocketGet(char* byte, void* reference) {
   }
   if (s->receivedCount == 0) {
     const int fd = s->fd;
-    aErr err = sFill(s, fd, generation);
+    // A receive that filled the buffer probably left more behind: try again at once. After
+    // a short one the socket is most likely empty (a reply has been read whole), so wait for
+    // input first rather than spend a receive call on learning that.
+    aErr err = aErrNotReady;
+    if (s->lastFillFull) err = sFill(s, fd, generation);
     if (err == aErrNotReady) {
       struct pollfd p = {fd, POLLIN, 0};
       if (poll(&p, 1, sIDLE_WAIT_MS) <= 0) return aErrNotReady;

@@ -192,8 +192,11 @@ aPacket* aPacketFifo_Await(aPacketFifoHandle handle, unsigned long timeout_ms) {
     if (!fifo) return nullptr;
     const auto deadline = sDeadline(timeout_ms);
     MutexLock lock(fifo->mutex);
-    while (fifo->queue.empty() && fifo->alive)
-      if (lock.waitUntil(fifo->cv, deadline) == std::cv_status::timeout) break;
+    // Without a time-out the queue is looked at once: a wait on the condition variable with
+    // a deadline already past would still cost system calls.
+    if (timeout_ms > 0)
+      while (fifo->queue.empty() && fifo->alive)
+        if (lock.waitUntil(fifo->cv, deadline) == std::cv_status::timeout) break;
     if (!fifo->alive || fifo->queue.empty()) return nullptr;
     return fifo->take(fifo->queue.begin());
   } catch (...) {
@@ -233,12 +236,16 @@ aPacket* aPacketFifo_AwaitFirst(aPacketFifoHandle handle, aPacketFilter filter,
       }
       return false;
     };
-    // As a predicate wait: a last scan after the time-out.
-    while (!scan())
-      if (lock.waitUntil(fifo->cv, deadline) == std::cv_status::timeout) {
-        scan();
-        break;
-      }
+    if (timeout_ms > 0) {
+      // As a predicate wait: a last scan after the time-out.
+      while (!scan())
+        if (lock.waitUntil(fifo->cv, deadline) == std::cv_status::timeout) {
+          scan();
+          break;
+        }
+    } else {
+      scan();
+    }
     if (!fifo->alive || !found) return nullptr;
     return fifo->take(accepted);
   } catch (...) {

@@ -174,8 +174,12 @@ aErr sSerialDelete(void* reference) {
   if (!port || port->check != sSERIAL_CHECK) return aErrParam;
   aErr err = aErrNone;
   if (port->fd >= 0) {
-    // Output still queued here is what a stalled line refused; closing would wait for it.
-    tcflush(port->fd, TCOFLUSH);
+    // Output still queued here is what a stalled line refused; closing would wait for it, so
+    // it is dropped. Only then: a flush also throws away what the other end has not yet
+    // taken in, which on a pseudo-terminal is every byte written but not yet read, however
+    // long ago it was written (the last packets of a link, its route command among them).
+    int queued = 0;
+    if (ioctl(port->fd, TIOCOUTQ, &queued) != 0 || queued > 0) tcflush(port->fd, TCOFLUSH);
     tcsetattr(port->fd, TCSANOW, &port->saved);
     if (close(port->fd) != 0) err = aErrIO;
   }

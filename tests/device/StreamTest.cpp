@@ -213,6 +213,9 @@ TEST_F(Streams, ACachedValueIsReadFreshThenStaleWithoutAsking) {
 // destroyed, its callback's target with it; the other keeps receiving every value in order.
 TEST_F(Streams, TwoLinksShareAnEngineLinkAndOneLeaves) {
   persona->setStreamPeriodUs(200);
+  // Declared before the Links, so that it outlives the second one, whose worker may still be
+  // delivering values when the test ends.
+  Seen secondSeen;
   auto first = std::make_unique<Link>(tcpSpec(io->port()), "First");
   auto second = std::make_unique<Link>(tcpSpec(io->port()), "Second");
   for (Link* l : {first.get(), second.get()}) {
@@ -221,7 +224,6 @@ TEST_F(Streams, TwoLinksShareAnEngineLinkAndOneLeaves) {
   }
   EXPECT_EQ(io->observed().connections, 1u); // one engine link for all of them
   auto firstSeen = std::make_unique<Seen>();
-  Seen secondSeen;
   ASSERT_EQ(first->registerStreamCallback(4, 3, 27, 0, true, recorder(), firstSeen.get()),
             aErrNone);
   ASSERT_EQ(second->registerStreamCallback(4, 3, 27, 0, true, recorder(), &secondSeen), aErrNone);

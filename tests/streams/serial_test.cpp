@@ -132,6 +132,20 @@ TEST_F(Pty, RawBytesBothWaysAndSettingsRestored) {
   EXPECT_EQ(after.c_cflag, before.c_cflag);
 }
 
+// The last bytes a link writes (its route command at a stop) go out just before the port is
+// closed: closing must not throw away what the other end has not read yet. A flush at close
+// loses them on a pseudo-terminal most of the time, so a few rounds show it.
+TEST_F(Pty, BytesWrittenJustBeforeTheCloseArrive) {
+  for (int round = 0; round < 30; ++round) {
+    ASSERT_EQ(openPort(false), aErrNone);
+    const char last[3] = {'e', 'n', static_cast<char>('0' + round % 10)};
+    ASSERT_EQ(aStream_Write(stream, last, sizeof last), aErrNone);
+    ASSERT_EQ(aStream_Destroy(&stream), aErrNone);
+    ASSERT_EQ(peerRead(3), (Bytes{'e', 'n', static_cast<uint8_t>('0' + round % 10)}))
+        << "round " << round;
+  }
+}
+
 TEST_F(Pty, OpenFailuresAndSettings) {
   EXPECT_EQ(aStream_CreateSerial("/dev/no-such-port", 6, 0, 0, 0, &stream), aErrNotFound);
   EXPECT_EQ(stream, nullptr);
