@@ -6,9 +6,35 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 namespace test_bird {
+
+// Hex text of `count` bytes that hardly compress (the reader refuses files that inflate more
+// than a few times over), the same for the same seed; for the peer's BIRD writer.
+inline std::string noise(size_t count, uint32_t seed) {
+  std::string hex;
+  uint32_t x = seed * 2654435761u + 1;
+  for (size_t i = 0; i < count; ++i) {
+    x = x * 1103515245u + 12345u;
+    char byte[3];
+    std::snprintf(byte, sizeof byte, "%02x", (x >> 16) & 0xFF);
+    hex += byte;
+  }
+  return hex;
+}
+
+// Hex text of the bytes of `text`.
+inline std::string hexText(const std::string& text) {
+  std::string hex;
+  for (unsigned char c : text) {
+    char byte[3];
+    std::snprintf(byte, sizeof byte, "%02x", c);
+    hex += byte;
+  }
+  return hex;
+}
 
 inline void put_be32(std::string& out, uint32_t v) {
   for (int shift = 24; shift >= 0; shift -= 8)

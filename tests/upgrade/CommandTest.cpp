@@ -7,6 +7,7 @@
 #include "tests/support/PeerProcess.h"
 #include "tests/support/RunTool.h"
 #include "tests/support/ScratchDir.h"
+#include "tests/support/TestBird.h"
 
 #include <gtest/gtest.h>
 
@@ -25,37 +26,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using test_bird::hexText;
+using test_bird::noise;
+
 constexpr uint32_t kSerial = 0x2181F0EE;
 constexpr const char* kSerialText = "2181F0EE";
 constexpr unsigned kModel = 19; // "TS-USBC"
-
-// A BIRD file made by the peer's own writer: a descriptor for the module, a loader block, two
-// firmware blocks, and (when `serial_block`) the offset of the module's serial number word,
-// which the tool fills in.
-// Hex text of `count` bytes that do not compress much (the reader refuses files that
-// inflate more than a few times over).
-std::string noise(size_t count, uint32_t seed) {
-  std::string hex;
-  uint32_t x = seed * 2654435761u + 1;
-  for (size_t i = 0; i < count; ++i) {
-    x = x * 1103515245u + 12345u;
-    char byte[3];
-    std::snprintf(byte, sizeof byte, "%02x", (x >> 16) & 0xFF);
-    hex += byte;
-  }
-  return hex;
-}
-
-// Hex text of the bytes of `text`.
-std::string hexText(const std::string& text) {
-  std::string hex;
-  for (unsigned char c : text) {
-    char byte[3];
-    std::snprintf(byte, sizeof byte, "%02x", c);
-    hex += byte;
-  }
-  return hex;
-}
 
 // A BIRD file made by the peer's own writer: a descriptor for the module, a loader block, two
 // firmware blocks, and (when `serial_block`) the offset of the module's serial number word,

@@ -8,6 +8,7 @@
 #include "store/BirdFile.h"
 #include "tests/support/LocalUpdateServer.h"
 #include "tests/support/ScratchDir.h"
+#include "tests/support/TestBird.h"
 #include "tests/support/UsbHost.h"
 #include "tests/usb/UsbSupport.h"
 
@@ -25,32 +26,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using test_bird::hexText;
+using test_bird::noise;
+
 constexpr uint32_t kSerial = 0x2181F0EE;
 constexpr const char* kSerialText = "2181F0EE";
-
-// Hex text of `count` bytes that hardly compress (the reader refuses files that inflate more
-// than a few times over).
-std::string noise(size_t count, uint32_t seed) {
-  std::string hex;
-  uint32_t x = seed * 2654435761u + 1;
-  for (size_t i = 0; i < count; ++i) {
-    x = x * 1103515245u + 12345u;
-    char byte[3];
-    std::snprintf(byte, sizeof byte, "%02x", (x >> 16) & 0xFF);
-    hex += byte;
-  }
-  return hex;
-}
-
-std::string hexText(const std::string& text) {
-  std::string hex;
-  for (unsigned char c : text) {
-    char byte[3];
-    std::snprintf(byte, sizeof byte, "%02x", c);
-    hex += byte;
-  }
-  return hex;
-}
 
 // A BIRD file for the module made by the peer's writer: a loader block and two firmware
 // blocks, the first of which names the firmware ("simmodule-firmware VERSION BUILD;"), and
