@@ -117,8 +117,9 @@ for i in 0 1 2; do
     [ ! -e "$work/control/$i/$script" ] || fail "$(basename "${debs[$i]}") has a $script script"
   done
 done
-[ ! -e "$work/control/0/triggers" ] && [ ! -e "$work/control/2/triggers" ] ||
+if [ -e "$work/control/0/triggers" ] || [ -e "$work/control/2/triggers" ]; then
   fail "a package without the shared library activates a trigger"
+fi
 grep -qx 'activate-noawait ldconfig' "$work/control/1/triggers" ||
   fail "$library does not activate the ldconfig trigger"
 grep -qx "libtessarine $major $library (>= $version)" "$work/control/1/shlibs" ||
