@@ -50,6 +50,7 @@ bool UsbRack::add(const RackModule& spec) {
   config.restartDownMs = spec.restartDownMs;
   config.fault = spec.fault;
   config.memoryPath = spec.memoryPath;
+  config.loaderFromStart = spec.loaderFromStart;
   // A module that reboots into firmware that names itself shows that firmware's identity.
   Slot* self = slot.get();
   config.rebooted = [self](const std::map<uint32_t, Bytes>& memory) {
