@@ -1315,34 +1315,60 @@ constexpr unsigned kLoaderSearchPauseMs = 1000;
 // The recovery loader's system entity: option 39 holds the chip's identifier, subindex 0 to 3.
 constexpr uint8_t kOptionIdentifier = 39;
 
+struct LoaderSearch {
+  unsigned int serial; // the module's own, or kUnsetSerial
+  std::vector<linkSpec> own, unset;
+};
+
+bool _discovered_loader(const linkSpec* spec, bool* counted, void* reference) {
+  auto* search = static_cast<LoaderSearch*>(reference);
+  if (spec->serial_num == kUnsetSerial)
+    search->unset.push_back(*spec);
+  else if (spec->serial_num == search->serial)
+    search->own.push_back(*spec);
+  else
+    return true;
+  *counted = true;
+  return true;
+}
+
 // Finds the recovery loader on USB and connects `module` to it: the loader reports the unset
 // serial number until it is programmed, or the module's own `serial` when that is known.
-// Whatever is found must carry one of those serial numbers: with no serial number known, a
-// search never settles for whichever module happens to be first on the bus.
-bool _connect_recovery_loader(Module& module, unsigned int serial) {
+// One module showing `serial` is the one; otherwise exactly one showing the unset serial
+// number is. Several of them cannot be told apart: nothing is connected and the search ends
+// with aErrDuplicate rather than guess (firmware sent to the wrong one would overwrite
+// another module). aErrNotFound when none appeared within the bounded search.
+aErr _connect_recovery_loader(Module& module, unsigned int serial) {
   const bool other = serial != 0 && serial != kUnsetSerial;
   for (int attempt = 1; attempt <= kLoaderSearchAttempts; ++attempt) {
     if (attempt % 3 == 0) {
       Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
       Tessarine_libusb_exit();
     }
-    for (int pass = 0; pass < (other ? 2 : 1); ++pass) {
-      const unsigned int wanted = pass == 0 ? kUnsetSerial : serial;
-      if (module.discoverAndConnect(LINKTYPE_USB, wanted) != aErrNone || !module.isConnected()) {
-        module.disconnect();
-        continue;
-      }
-      linkSpec spec{};
-      if (module.getLinkSpecifier(&spec) == aErrNone &&
-          (spec.serial_num == kUnsetSerial || (other && spec.serial_num == serial)))
-        return true;
-      Log::log(DEBUG_APP, "Found module %08X on USB, not the recovery loader; left alone.\n",
-               spec.serial_num);
+    LoaderSearch search{other ? serial : kUnsetSerial, {}, {}};
+    aDiscovery_EnumerateModules(LINKTYPE_USB, _discovered_loader, &search, sDISCOVERY_INTERFACE);
+    const std::vector<linkSpec>& found = !search.own.empty() ? search.own : search.unset;
+    if (found.size() > 1) {
+      Log::log(DEBUG_APP, "%zu modules on USB show %08X; none is taken.\n", found.size(),
+               found.front().serial_num);
+      return aErrDuplicate;
+    }
+    if (found.size() == 1) {
+      if (module.connectFromSpec(found.front()) == aErrNone && module.isConnected())
+        return aErrNone;
       module.disconnect();
     }
     if (attempt < kLoaderSearchAttempts) aTime_MSSleep(kLoaderSearchPauseMs);
   }
-  return false;
+  return aErrNotFound;
+}
+
+// The error shown when several loaders show the same serial number.
+void _show_loaders_ambiguous(UpdaterDisplayInterface& display) {
+  display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                  "Several recovery loaders on USB show the same serial number; which one is "
+                  "the module cannot be told, so none is used. Leave only the module to recover "
+                  "plugged in.");
 }
 
 } // namespace
@@ -1406,7 +1432,12 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, st
 
   Module module(0, 0);
   if (_disableOrbit(module, display) != aErrNone) return false;
-  if (!_connect_recovery_loader(module, serial)) {
+  const aErr found = _connect_recovery_loader(module, serial);
+  if (found == aErrDuplicate) {
+    _show_loaders_ambiguous(display);
+    return false;
+  }
+  if (found != aErrNone) {
     Log::log(DEBUG_APP, "Could not connect to device.\n");
     char wanted[32];
     if (serial == kUnsetSerial)
@@ -1446,9 +1477,16 @@ bool _recover_firmware_imx(UpdaterDisplayInterface& display, BirdFile& file, uns
                            bool use_uei_bytes) {
   Module module(0, 0);
   aErr err = _disableOrbit(module, display);
-  if (err == aErrNone && !_connect_recovery_loader(module, serial)) {
-    display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Could not connect to device");
-    return false;
+  if (err == aErrNone) {
+    const aErr found = _connect_recovery_loader(module, serial);
+    if (found == aErrDuplicate) {
+      _show_loaders_ambiguous(display);
+      return false;
+    }
+    if (found != aErrNone) {
+      display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Could not connect to device");
+      return false;
+    }
   }
   if (err == aErrNone) err = _transfer_firmware(display, module, file, false, use_uei_bytes);
   if (err != aErrNone) {
