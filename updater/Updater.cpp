@@ -775,6 +775,50 @@ bool _await_routed_module(UpdaterDisplayInterface& display, Module& module, unsi
   return false;
 }
 
+// After REBOOT a module behind a router is away from the router's network while it
+// restarts; the update has worked only once it answers through the router again with its
+// serial number and the firmware version the file names (`version`; any version when the
+// file names none). Asked until then, within a bounded time. False, with the reason shown,
+// when it did not come back so (or the router's link went away).
+bool _await_routed_module_back(UpdaterDisplayInterface& display, Module& module,
+                               unsigned int serial, unsigned int router_serial,
+                               const std::string& version) {
+  const unsigned limit_ms = sLOADER_RECONNECT_ATTEMPTS * sLOADER_RECONNECT_PAUSE_MS;
+  const uint64_t start = aTime_GetMSTicks();
+  SystemClass system;
+  system.init(&module, 0);
+  std::string last = "none";
+  for (;;) {
+    if (!module.isConnected()) {
+      display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                      "The link to router %08X dropped while module %08X restarted after REBOOT",
+                      router_serial, serial);
+      return false;
+    }
+    uint32_t answered = 0, packed = 0;
+    aErr err = system.getSerialNumber(&answered);
+    if (err == aErrNone) err = system.getVersion(&packed);
+    if (err == aErrNone) {
+      char shown[32];
+      aVersion_ParseString(packed, shown, sizeof shown);
+      char text[96];
+      std::snprintf(text, sizeof text, "serial number %08X, firmware %s", answered, shown);
+      last = text;
+      if (answered == serial && (version.empty() || version == shown)) return true;
+    }
+    Log::log(DEBUG_APP, "Module %08X not back through router %08X after REBOOT yet (%d, %s).\n",
+             serial, router_serial, err, last.c_str());
+    if (aTime_GetMSTicks() - start >= limit_ms) break;
+    aTime_MSSleep(sLOADER_RECONNECT_PAUSE_MS / 4);
+  }
+  display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                  "Module %08X did not come back through router %08X with firmware %s after "
+                  "REBOOT within %u sec (last answer: %s)",
+                  serial, router_serial, version.empty() ? "(any)" : version.c_str(),
+                  limit_ms / 1000, last.c_str());
+  return false;
+}
+
 } // namespace
 
 bool _validate_birdfile(UpdaterDisplayInterface& display, BirdFile& file, Module& module,
@@ -858,6 +902,27 @@ aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile
   return err;
 }
 
+namespace {
+
+// A link that dropped in the middle of a block (a TCP/IP connection cut once) comes back by
+// itself; a further try of the block waits for it, within this bound, instead of meeting the
+// link while it is still reconnecting.
+constexpr unsigned sLINK_BACK_WAIT_MS = 10000;
+constexpr unsigned sLINK_BACK_POLL_MS = 100;
+
+// True once the module's link runs again (at once when it never stopped); false when it did
+// not within `limit_ms`.
+bool _await_link_running(Module& module, unsigned limit_ms) {
+  const uint64_t start = aTime_GetMSTicks();
+  while (!module.isConnected()) {
+    if (aTime_GetMSTicks() - start >= limit_ms) return false;
+    aTime_MSSleep(sLINK_BACK_POLL_MS);
+  }
+  return true;
+}
+
+} // namespace
+
 aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFile& file,
                         bool routed, bool uei_bytes) {
   UpdaterEntity entity;
@@ -874,8 +939,11 @@ aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFi
       display.message(UpdaterDisplayInterface::LEVEL_INFO,
                       "Transferring firmware block %u of %u, %d bytes", number,
                       static_cast<unsigned>(blocks.size()), static_cast<int>(block.length));
-      if (attempt > 1)
+      if (attempt > 1) {
         display.message(UpdaterDisplayInterface::LEVEL_INFO, "  Retry %d", attempt - 1);
+        if (!_await_link_running(module, sLINK_BACK_WAIT_MS))
+          Log::log(DEBUG_Updater, "The link did not run again within %u ms.\n", sLINK_BACK_WAIT_MS);
+      }
       uint16_t block_size = 0;
       err = entity.TransferPrepare(block.data, block.length, block.flags, &block_size);
       if (err != aErrNone) {
@@ -1062,6 +1130,9 @@ bool Updater::Update_Firmware(unsigned int serial, unsigned int build, std::stri
     err = aErrNotFound;
   if (err == aErrNone)
     err = _transfer_firmware(display, module, file, router_serial != 0, use_uei_bytes);
+  if (err == aErrNone && router_serial != 0 &&
+      !_await_routed_module_back(display, module, serial, router_serial, file.GetVersion()))
+    err = aErrNotFound;
   if (err != aErrNone) {
     Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", err);
     return false;

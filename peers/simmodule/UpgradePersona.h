@@ -37,6 +37,7 @@ public:
     NoUEIBytes,      // no DATA_UEI and no pooled packets
     DropMidBlock,    // the link drops in the middle of the first firmware block
     NeverComesBack,  // after LOAD the module stays away
+    GoneAfterReboot, // after REBOOT the module stays away
   };
 
   struct Config {
