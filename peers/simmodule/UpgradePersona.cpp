@@ -296,6 +296,7 @@ bool UpgradePersona::handle(Module& io, const Packet& packet) {
     dataPackets_ = 0;
     ueiValues_ = 0;
     lock.unlock();
+    if (config_.loaded) config_.loaded();
     restart(io, config_.fault == Fault::NeverComesBack ? -1 : config_.restartDownMs);
     return true;
   }

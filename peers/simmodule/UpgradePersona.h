@@ -50,6 +50,8 @@ public:
     // Called at every REBOOT with the memory as written, before the module restarts.
     std::function<void(const std::map<uint32_t, Bytes>& memory)> rebooted;
     bool loaderFromStart = false; // a loader already running (one a boot ROM started)
+    // Called at LOAD, after its answer and before the module restarts into its loader.
+    std::function<void()> loaded;
   };
 
   // A firmware image may carry its identity as the text "simmodule-firmware X.Y.Z BUILD;"
