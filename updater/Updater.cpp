@@ -665,7 +665,7 @@ struct PlaceSearch {
   int matches;
 };
 
-// Enumeration callback of _find_at_place: the modules at the identity's place.
+// Enumeration callback of _connect_at_usb_place: the modules at the identity's place.
 bool _discovered_at_place(const linkSpec* spec, bool* counted, void* reference) {
   auto* search = static_cast<PlaceSearch*>(reference);
   if (!search->identity->Matches(*spec)) return true;
