@@ -26,8 +26,7 @@ Faults:
   --bad-sum N       send a wrong checksum with the first N read groups
   --id-lines A,B..  the lines sent after the return code of N (default four numbers)
   --silent          never answer anything (no chip)
-  --pace BAUD       pass bytes in both directions no faster than a line of BAUD bit/s with
-                    ten bits per character
+  --unpaced         pass bytes as fast as the terminal does, not at the line's baud rate
 
 --summary prints a few lines on standard output when the ROM ends: what the client did with
 it (synchronisation, unlock, sectors erased, copies into flash) and whether it was told to go.
@@ -35,9 +34,6 @@ it (synchronisation, unlock, sectors erased, copies into flash) and whether it w
 
 import argparse
 import os
-import select
-import time
-
 import pty_rom
 
 FLASH_SIZE = 0x80000
@@ -83,28 +79,9 @@ def uu_decode_line(line):
     return bytes(out[:n])
 
 
-class Pacer:
-    """Holds one direction of the line to BAUD bit/s, ten bits a character."""
-
-    def __init__(self, baud):
-        self.per_byte = 10.0 / baud if baud else 0.0
-        self.clock = 0.0
-
-    def account(self, n, waiting=False):
-        """Passes n characters. `waiting` tells that they were already queued when the line
-        became free: the line then stayed busy, and their time follows on without a gap."""
-        if not self.per_byte:
-            return
-        now = time.monotonic()
-        start = self.clock if waiting else max(self.clock, now)
-        self.clock = start + n * self.per_byte
-        if self.clock > now:
-            time.sleep(self.clock - now)
-
-
 class Rom(pty_rom.PtyRom):
     def __init__(self, args, fd):
-        super().__init__(fd)
+        super().__init__(fd, paced=not args.unpaced)
         self.args = args
         self.flash = bytearray(b'\xA5' * FLASH_SIZE)
         self.ram = bytearray(b'\x5A' * RAM_SIZE)
@@ -125,32 +102,17 @@ class Rom(pty_rom.PtyRom):
         for f in args.fail:
             letter, code = f.split('=')
             self.fail[letter] = int(code)
-        self.rx_pace = Pacer(args.pace)
-        self.tx_pace = Pacer(args.pace)
 
     # --- the line -------------------------------------------------------------------------
     def rx(self):
-        while not self.pending:
-            waiting = bool(select.select([self.fd], [], [], 0)[0])
-            if not waiting:
-                select.select([self.fd], [], [])
-            try:
-                chunk = os.read(self.fd, 64)
-                self.last_activity = time.monotonic()
-            except OSError:
-                time.sleep(0.01)
-                continue
-            self.rx_pace.account(len(chunk), waiting)
-            self.pending += chunk
+        if not self.pending:
+            self.receive()
         b = self.pending[0]
         del self.pending[0]
         return b
 
     def tx(self, data):
-        for i in range(0, len(data), 64):
-            chunk = data[i:i + 64]
-            self.tx_pace.account(len(chunk))
-            os.write(self.fd, chunk)
+        self.send(data)
 
     def readline(self, echo):
         """A line up to its line feed, echoed as it arrives, without CR LF."""
@@ -451,7 +413,7 @@ def main():
     parser.add_argument('--bad-sum', type=int, default=0)
     parser.add_argument('--id-lines', default='305419896,2596069104,19088743,4275878552')
     parser.add_argument('--silent', action='store_true')
-    parser.add_argument('--pace', type=int, default=0)
+    parser.add_argument('--unpaced', action='store_true')
     parser.add_argument('--summary', action='store_true')
     args = parser.parse_args()
 
