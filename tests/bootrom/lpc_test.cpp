@@ -162,7 +162,7 @@ TEST_F(Lpc, IdentityCommands) {
   start();
   long part = 0;
   EXPECT_EQ(isp.GetPartNumber(&part), aErrNone);
-  EXPECT_EQ(part, 0x1A2B3C4D);
+  EXPECT_EQ(part, 0x26013F37);
   unsigned char major = 0, minor = 0;
   EXPECT_EQ(isp.GetBootLoaderVersion(&major, &minor), aErrNone);
   EXPECT_EQ(major, 4);
