@@ -68,11 +68,17 @@ std::string recovery_json(const std::vector<Image>& images, const std::string& e
   return json.str();
 }
 
-// The flash after a recovery: erased, with the images in place.
+// The flash after a recovery: erased, with the images in place and word 7 of the vector table
+// making the first eight words sum to zero.
 std::vector<unsigned char> flashed(const std::vector<Image>& images) {
   std::vector<unsigned char> flash(kFlashSize, 0xFF);
   for (const Image& image : images)
     std::copy(image.bytes.begin(), image.bytes.end(), flash.begin() + image.address);
+  uint32_t sum = 0;
+  for (size_t i = 0; i < 28; i += 4)
+    sum += flash[i] | flash[i + 1] << 8 | flash[i + 2] << 16 | uint32_t(flash[i + 3]) << 24;
+  for (size_t i = 0; i < 4; ++i)
+    flash[28 + i] = static_cast<unsigned char>((0u - sum) >> (8 * i));
   return flash;
 }
 
@@ -116,6 +122,7 @@ TEST_F(LpcRecovery, WritesTheUnscrambledImageFromAFileAndStartsIt) {
   EXPECT_NE(r.out.find("Update time: "), std::string::npos) << r.out;
   rom.finish();
   EXPECT_EQ(rom.values["go"], "0");
+  EXPECT_EQ(rom.values["user_code"], "1") << "the chip runs the new firmware after a reset";
   EXPECT_EQ(rom.values["echo"], "1") << "echo switched on again before the go";
   ASSERT_EQ(rom.flash.size(), kFlashSize);
   EXPECT_TRUE(rom.flash == flashed(images)) << "flash differs from the descrambled image";
@@ -200,7 +207,7 @@ TEST_F(LpcRecovery, FaultsEndWithAnErrorAndExitStatus1) {
       {"data write refused",
        good,
        {"--fail", "W=14"},
-       "writing 4096 bytes to flash at 0x00000000",
+       "writing 4096 bytes to flash at 0x00001000",
        false},
       {"copy refused", good, {"--fail", "C=3"}, "writing 4096 bytes", false},
       {"go refused", good, {"--fail", "G=15"}, "the new firmware was not started", false},
