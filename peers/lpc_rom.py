@@ -34,6 +34,7 @@ The ROM model:
 
 Faults:
   --fail X=CODE     answer command letter X with return code CODE (repeatable)
+  --mute X          never answer command letter X (repeatable; a chip that hangs in it)
   --resend N        answer the first N write checksums with RESEND
   --bad-sum N       send a wrong checksum with the first N read groups
   --id-lines A,B..  the lines sent after the return code of N (default four numbers)
@@ -224,6 +225,8 @@ class Rom(pty_rom.PtyRom):
             self.reply(INVALID_COMMAND)
             return
         letter = parts[0]
+        if letter in self.args.mute:
+            return
         if letter in self.fail:
             self.reply(self.fail[letter])
             return
@@ -523,6 +526,7 @@ def main():
     parser.add_argument('--resend', type=int, default=0)
     parser.add_argument('--bad-sum', type=int, default=0)
     parser.add_argument('--id-lines', default='305419896,2596069104,19088743,4275878552')
+    parser.add_argument('--mute', action='append', default=[])
     parser.add_argument('--silent', action='store_true')
     parser.add_argument('--chatter')
     parser.add_argument('--left-synced', type=int, choices=(0, 1))

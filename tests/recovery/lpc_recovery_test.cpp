@@ -129,6 +129,48 @@ TEST_F(LpcRecovery, WritesTheUnscrambledImageFromAFileAndStartsIt) {
   // Each copy prepared only the sectors it covers, after the whole-flash prepare and erase.
   EXPECT_NE(std::find(rom.commands.begin(), rom.commands.end(), "E 0 29"), rom.commands.end());
   EXPECT_NE(std::find(rom.commands.begin(), rom.commands.end(), "P 2 2"), rom.commands.end());
+  // The vector table (the piece at address 0) is copied last: until then a reset would leave
+  // the chip in its boot loader.
+  std::vector<std::string> copies;
+  for (const std::string& c : rom.commands)
+    if (c.rfind("C ", 0) == 0) copies.push_back(c);
+  ASSERT_EQ(copies.size(), 4u);
+  EXPECT_EQ(copies.back().rfind("C 0 ", 0), 0u) << copies.back();
+}
+
+// The ROM passes bytes at the line's rate and takes its time to erase; a recovery goes
+// through at a slow and at a fast rate (a small image, since 9600 bit/s carry about 700 bytes
+// of data a second).
+TEST_F(LpcRecovery, GoesThroughAPacedLineAtSlowAndFastRates) {
+  const std::vector<Image> small = {{0, pattern(1500, 5)}, {0x10000, pattern(256, 6)}};
+  const std::string file = bird("small.bird", recovery_json(small));
+  for (const char* baud : {"9600", "115200"}) {
+    SCOPED_TRACE(baud);
+    LpcRom rom;
+    ASSERT_TRUE(rom.started());
+    const ToolResult r = run({"-U", "-t", "RECOVER", "-s", rom.port, "-o", baud, "-f", file});
+    EXPECT_EQ(r.status, 0) << r.err;
+    rom.finish();
+    EXPECT_EQ(rom.values["go"], "0");
+    EXPECT_EQ(rom.values["user_code"], "1");
+    EXPECT_TRUE(rom.flash == flashed(small)) << "flash differs from the descrambled image";
+  }
+}
+
+// A ROM that an earlier, cut run left synchronised with its echo on or off.
+TEST_F(LpcRecovery, RecoversARomLeftSynchronisedByACutRunWithEitherEcho) {
+  const std::vector<Image> small = {{0, pattern(600, 7)}};
+  const std::string file = bird("small.bird", recovery_json(small));
+  for (const char* echo : {"0", "1"}) {
+    SCOPED_TRACE(echo);
+    LpcRom rom({"--left-synced", echo});
+    ASSERT_TRUE(rom.started());
+    const ToolResult r = run({"-U", "-t", "RECOVER", "-s", rom.port, "-f", file});
+    EXPECT_EQ(r.status, 0) << r.err;
+    rom.finish();
+    EXPECT_EQ(rom.values["user_code"], "1");
+    EXPECT_TRUE(rom.flash == flashed(small));
+  }
 }
 
 TEST_F(LpcRecovery, TakesSerialAndBuildFromTheServersFixAnswer) {
