@@ -178,6 +178,7 @@ class Rom(pty_rom.PtyRom):
         if self.args.chatter is not None:
             text = self.args.chatter.replace('\\n', '\n').replace('\\0', '\0')
             text = text.encode('latin-1') or b'\0'
+            text *= max(1, 1024 // len(text))  # handed over in long runs: the line never idles
             while True:
                 self.tx(text)
         while True:

@@ -122,11 +122,12 @@ class PtyRom:
     def send(self, data):
         """Writes data to the client, each byte reaching it when the line has carried it."""
         offset = 0
+        ready = time.monotonic()  # all of it is there to send from now on
         while offset < len(data):
             baud = line_baud(self.fd) if self.paced else 0
             chunk = data[offset:offset + self.piece(baud)]
             if baud:
-                self.tx_line.pass_bytes(len(chunk), baud, time.monotonic())
+                self.tx_line.pass_bytes(len(chunk), baud, ready)
             os.write(self.fd, chunk)
             offset += len(chunk)
 
