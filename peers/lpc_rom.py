@@ -52,6 +52,7 @@ it (synchronisation, unlock, sectors erased, copies into flash) and whether it w
 
 import argparse
 import os
+import select
 import struct
 import time
 import pty_rom
@@ -181,6 +182,8 @@ class Rom(pty_rom.PtyRom):
             text *= max(1, 1024 // len(text))  # handed over in long runs: the line never idles
             while True:
                 self.tx(text)
+                while select.select([self.fd], [], [], 0)[0]:  # what it is sent goes unheard
+                    os.read(self.fd, 4096)
         while True:
             while not self.synced:
                 self.autobaud()
