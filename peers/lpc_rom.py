@@ -7,7 +7,9 @@ output, then serves until its standard input closes (see pty_rom.py). At the end
 its state as "key value" lines to --state and the flash (512 KiB) to --flash, when given.
 
 The ROM model:
-- Autobaud: a "?" is answered with "Synchronized\\r\\n"; the line "Synchronized" is answered
+- Autobaud: the rate of a "?" becomes the UART's (until B changes it; bytes at another rate
+  are noise both ways, and a start synchronised by --left-synced takes any rate); a "?" is
+  answered with "Synchronized\\r\\n"; the line "Synchronized" is answered
   "OK", then the crystal frequency in kHz is answered "OK". Echo is on from the start: every
   character of a command or data line comes back at once while echo is on.
 - Commands end with carriage return and line feed and are answered with a decimal return
@@ -121,6 +123,7 @@ class Rom(pty_rom.PtyRom):
         self.synced = args.left_synced is not None
         self.echo = args.left_synced != 0
         self.gos = []
+        self.rate = None  # the UART's rate, fixed by autobaud and by B
         self.unlocked = False
         self.prepared = set()
         self.go = None
@@ -138,6 +141,19 @@ class Rom(pty_rom.PtyRom):
             self.fail[letter] = int(code)
 
     # --- the line -------------------------------------------------------------------------
+    def heard(self, data):
+        """What a UART fixed at `rate` makes of bytes passed at the terminal's rate: the same
+        bytes at the same rate (or before autobaud fixed one), noise at another (never a line
+        end)."""
+        if self.rate is None or pty_rom.line_baud(self.fd) == self.rate:
+            return data
+        return bytes((b ^ 0x5A) | 0x80 for b in data)
+
+    def receive(self):
+        start = len(self.pending)
+        super().receive()
+        self.pending[start:] = self.heard(bytes(self.pending[start:]))
+
     def rx(self):
         if not self.pending:
             self.receive()
@@ -146,7 +162,7 @@ class Rom(pty_rom.PtyRom):
         return b
 
     def tx(self, data):
-        self.send(data)
+        self.send(self.heard(data))
 
     def readline(self, echo):
         """A line up to its line feed, echoed as it arrives, without CR LF."""
@@ -210,8 +226,11 @@ class Rom(pty_rom.PtyRom):
             time.sleep(seconds)
 
     def autobaud(self):
+        self.rate = None
         while self.rx() != ord('?'):
             pass
+        if self.paced:  # the rate of the "?" is the UART's from now on
+            self.rate = pty_rom.line_baud(self.fd)
         self.tx(b'Synchronized\r\n')
         if self.readline(True) != b'Synchronized':
             return
@@ -269,6 +288,8 @@ class Rom(pty_rom.PtyRom):
         if len(n) != 2 or n[0] not in (9600, 19200, 38400, 57600, 115200, 230400):
             return self.reply(INVALID_BAUD)
         self.reply(SUCCESS)
+        if self.paced:
+            self.rate = n[0]
 
     def cmd_part(self, n):
         self.reply(SUCCESS)

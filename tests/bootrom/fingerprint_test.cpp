@@ -38,6 +38,11 @@ TEST_F(FingerprintCommand, ReadsTheIdentifierAndAgainFromASynchronisedRom) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find(shown), std::string::npos) << r.out;
   }
+  // The chip's UART keeps the rate it synchronised at: at another, neither side understands
+  // the other, and the run says where it stopped.
+  const ToolResult r = run({"-N", "-s", rom.port, "-o", "9600"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("synchronising with the LPC boot ROM gave up"), std::string::npos) << r.err;
   rom.finish();
   EXPECT_EQ(std::count(rom.commands.begin(), rom.commands.end(), "N"), 2);
 }
