@@ -1,11 +1,15 @@
-// Writing a 64 KiB image through the LPC boot ROM at 115200 bit/s. The simulated ROM
+// Writing a 256 KiB image through the LPC boot ROM at 115200 bit/s. The simulated ROM
 // (peers/lpc_rom.py) passes bytes in both directions no faster than the line would, so the
 // figure compares the client's dialogue with what the line allows for uuencoded data: 45
-// bytes travel as a 61-character line plus its line end, ten bits a character.
+// bytes travel as a 61-character line plus its line end, ten bits a character. That limit is
+// also measured in the same run, from a simulated line that streams uuencoded lines at the
+// same rate with no dialogue at all (what this machine's pacing really gives).
 //
 // Prints the rate of the data writes alone and of the whole flash programming (RAM writes,
-// prepares and copies), each against the line's limit. Goal: at least 0.9.
+// prepares and copies; the flash's own programming time included), each against the line's
+// limit. Goal: at least 0.9.
 #include "bootrom/NXPSerial.h"
+#include "link/unix_streamserial.h"
 #include "link/unix_time.h"
 #include "tests/support/PeerProcess.h"
 
@@ -17,7 +21,7 @@
 namespace {
 
 constexpr unsigned kBaud = 115200;
-constexpr unsigned kImage = 64 * 1024;
+constexpr unsigned kImage = 256 * 1024;
 
 double lineLimit() {
   const double charsPerSecond = kBaud / 10.0;
@@ -52,11 +56,43 @@ bool check(aErr err, const char* what) {
   return false;
 }
 
+// Data bytes per second that a simulated line streaming uuencoded 45-byte lines delivers.
+double measuredLineLimit() {
+  char line[96];
+  unsigned char data[NXPSerialClass::MAX_BYTES_PER_LINE];
+  for (unsigned i = 0; i < sizeof data; ++i)
+    data[i] = static_cast<unsigned char>(i * 37);
+  NXPSerialClass::uuencode(line, data, sizeof data);
+  PeerProcess stream({"/usr/bin/python3", SOURCE_DIR "/peers/lpc_rom.py", "--chatter",
+                      std::string(line) + "\\r\\n"});
+  std::string port = stream.readLine();
+  while (!port.empty() && (port.back() == '\n' || port.back() == '\r'))
+    port.pop_back();
+  aStreamRef s = nullptr;
+  if (port.empty() || aStream_CreateSerial(port.c_str(), 6, 0, 0, 0, &s) != aErrNone) return 0;
+  char c = 0;
+  size_t chars = 0;
+  uint64_t first = 0;
+  const uint64_t end = aTime_GetMSTicks() + 4000;
+  while (aTime_GetMSTicks() < end) {
+    if (aStream_Read(s, &c, 1) != aErrNone) {
+      aTime_MSSleep(1);
+      continue;
+    }
+    if (first == 0)
+      first = aTime_GetMSTicks(); // from the first byte on, the line is busy
+    else
+      ++chars;
+  }
+  const double seconds = (aTime_GetMSTicks() - first) / 1000.0;
+  aStream_Destroy(&s);
+  return chars / seconds * NXPSerialClass::MAX_BYTES_PER_LINE / (std::strlen(line) + 2.0);
+}
+
 } // namespace
 
 int main() {
-  PeerProcess rom(
-      {"/usr/bin/python3", SOURCE_DIR "/peers/lpc_rom.py", "--pace", std::to_string(kBaud)});
+  PeerProcess rom({"/usr/bin/python3", SOURCE_DIR "/peers/lpc_rom.py"});
   std::string port = rom.readLine();
   while (!port.empty() && (port.back() == '\n' || port.back() == '\r'))
     port.pop_back();
@@ -105,10 +141,15 @@ int main() {
   const double programCeiling = kImage / (programChars * 10.0 / kBaud);
 
   const double limit = lineLimit();
+  const double measured = measuredLineLimit();
   const double writeRate = kImage / writeSeconds;
   const double programRate = kImage / programSeconds;
-  std::printf("LPC ISP, %u bytes at %u bit/s; line limit for uuencoded data %.0f bytes/s\n", kImage,
-              kBaud, limit);
+  std::printf("LPC ISP, %u bytes at %u bit/s; line limit for uuencoded data %.0f bytes/s, "
+              "measured on the simulated line %.0f bytes/s\n",
+              kImage, kBaud, limit, measured);
+  if (measured > 0)
+    std::printf("  flash programming against the measured limit: %.3f (goal 0.9)\n",
+                kImage / programSeconds / measured);
   std::printf("  RAM writes:        %.2f s  %.0f bytes/s  %.3f of the limit; the dialogue's "
               "own ceiling %.0f bytes/s (%.3f), reached to %.3f\n",
               writeSeconds, writeRate, writeRate / limit, writeCeiling, writeCeiling / limit,
