@@ -6,6 +6,7 @@
 //
 //   bench_linkserver [seconds per measurement, default 3]
 #include "link/aLink.h"
+#include "link/aServer_ZeroMQ.h"
 #include "peers/simmodule/SimModule.h"
 #include "tests/support/PeerProcess.h"
 
