@@ -12,6 +12,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -234,6 +235,9 @@ struct Broker {
 
   bool publishing = false;
   Clock::time_point publishStart;
+  // The broker used these sockets since it last looked at their events.
+  bool frontendUsed = false;
+  bool beaconUsed = false;
   Clock::time_point ignoreBeaconsUntil;
 
   uint32_t newTicket() {
@@ -272,6 +276,7 @@ struct Broker {
   // Sends one frame to a client; a client the front end no longer knows is forgotten.
   void toClient(const std::string& identity, const uint8_t* frame, size_t size,
                 int attempts = aZEROMQ_SEND_ATTEMPTS) {
+    frontendUsed = true;
     const int err = aZeroMQ_SendParts(
         server->frontend.get(), {{identity.data(), identity.size()}, {frame, size}}, attempts);
     if (err == 0) return;
@@ -534,6 +539,7 @@ struct Broker {
     }
     if (publishing) return;
     const linkSpec spec = aServer_GetSpec(server);
+    beaconUsed = true;
     zsock_send(server->beacon.get(), "sbi", "PUBLISH", &spec, sizeof spec,
                aDISCOVERY_BEACON_INTERVAL_MS);
     publishing = true;
@@ -543,40 +549,65 @@ struct Broker {
   void beaconTick() {
     if (!publishing || Clock::now() - publishStart < sBEACON_PUBLISH_TIME) return;
     aDebugging_Print(aDEBUG_SERVER, "SILENCE\n");
+    beaconUsed = true;
     zstr_sendx(server->beacon.get(), "SILENCE", NULL);
     publishing = false;
   }
 };
 
+// The broker's loop. It sleeps in poll() on the sockets' notification descriptors and looks
+// at a socket's events only when its descriptor woke it or when the broker used the socket
+// since (a use may take the notification): looking at an idle socket costs system calls,
+// and the broker runs twice per request.
 void sBrokerActor(zsock_t* pipe, void* argument) {
   Broker broker;
   broker.server = static_cast<aServer*>(argument);
   aServer* server = broker.server;
   zsock_signal(pipe, 0);
-  zmq_pollitem_t items[5] = {
-      {zsock_resolve(pipe), 0, ZMQ_POLLIN, 0},
-      {zsock_resolve(server->frontend.get()), 0, ZMQ_POLLIN, 0},
-      {zsock_resolve(server->syncIn.get()), 0, ZMQ_POLLIN, 0},
-      {zsock_resolve(server->streamIn.get()), 0, ZMQ_POLLIN, 0},
-      {server->beacon ? zsock_resolve(server->beacon.get()) : nullptr, 0, ZMQ_POLLIN, 0},
-  };
+  enum { kPipe, kFrontend, kReplies, kStream, kBeacon };
+  void* sockets[5] = {pipe, server->frontend.get(), server->syncIn.get(), server->streamIn.get(),
+                      server->beacon.get()};
   const int count = server->beacon ? 5 : 4;
+  pollfd fds[5];
+  bool check[5];
+  for (int i = 0; i < count; ++i) {
+    fds[i] = {zsock_fd(sockets[i]), POLLIN, 0};
+    check[i] = true;
+  }
+  // Replies first: they free the module for the next request.
+  const int order[5] = {kPipe, kReplies, kFrontend, kStream, kBeacon};
   for (;;) {
-    if (zmq_poll(items, count, broker.pollTimeout(Clock::now())) < 0 && zmq_errno() != EINTR) break;
-    if (items[0].revents & ZMQ_POLLIN) {
-      aZmsgPtr message(zmsg_recv(pipe));
-      if (!message) break;
-      if (zmsg_signal(message.get()) == 5) {
-        broker.flush();
-      } else {
-        break; // $TERM or anything else ends the broker
+    bool stop = false;
+    for (int n = 0; n < count && !stop; ++n) {
+      const int i = order[n];
+      if (!check[i]) continue;
+      check[i] = false;
+      if (!(zsock_events(sockets[i]) & ZMQ_POLLIN)) continue;
+      check[i] = true; // there may be more
+      switch (i) {
+      case kPipe: {
+        aZmsgPtr message(zmsg_recv(pipe));
+        if (message && zmsg_signal(message.get()) == 5)
+          broker.flush();
+        else
+          stop = true; // $TERM or anything else ends the broker
+        break;
+      }
+      case kFrontend:
+        broker.frontendMessage();
+        break;
+      case kReplies:
+        broker.replyMessage();
+        break;
+      case kStream:
+        broker.streamMessage();
+        break;
+      default:
+        broker.beaconMessage();
+        break;
       }
     }
-    // Replies first: they free the module for the next request.
-    if (items[2].revents & ZMQ_POLLIN) broker.replyMessage();
-    if (items[1].revents & ZMQ_POLLIN) broker.frontendMessage();
-    if (items[3].revents & ZMQ_POLLIN) broker.streamMessage();
-    if (count == 5 && (items[4].revents & ZMQ_POLLIN)) broker.beaconMessage();
+    if (stop) break;
     if (count == 5) broker.beaconTick();
     const auto now = Clock::now();
     broker.checkDeadline(now);
@@ -590,6 +621,15 @@ void sBrokerActor(zsock_t* pipe, void* argument) {
     server->waitingCount = broker.waitingCount();
     server->poolCount = broker.pools.size();
     server->streamingCount = broker.streaming.size();
+    if (broker.frontendUsed) check[kFrontend] = true;
+    if (broker.beaconUsed && count == 5) check[kBeacon] = true;
+    broker.frontendUsed = broker.beaconUsed = false;
+    if (std::any_of(check, check + count, [](bool c) { return c; })) continue;
+    if (poll(fds, static_cast<nfds_t>(count), broker.pollTimeout(Clock::now())) < 0 &&
+        errno != EINTR)
+      break;
+    for (int i = 0; i < count; ++i)
+      check[i] = fds[i].revents != 0;
   }
 }
 
