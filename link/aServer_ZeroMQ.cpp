@@ -84,11 +84,16 @@ struct aServer {
   std::atomic<uint32_t> hostAddress{0}; // network order
   std::atomic<uint16_t> port{0};
 
-  // Sockets. Made by aServer_Start on the caller's thread; from then on each has one user:
-  // frontend, streamIn, syncIn and beacon the broker; streamOut and syncOut the
+  // Sockets. Made by aServer_Start on the caller's thread; from then on each has one user
+  // but the front end: streamIn, syncIn and beacon the broker; streamOut and syncOut the
   // device filter (the device link's in-pipe thread); the probe sockets the discovery
   // worker. aServer_Destroy closes them after those threads have ended. Only the front end
   // listens on a port: the pairs join threads of this process in-process.
+  //
+  // The front end: the broker receives on it and sends stream batches; the device filter
+  // sends replies on it, so that a reply goes to its client without waiting for the broker.
+  // Every call on it is made under frontendLock.
+  Mutex frontendLock; // never held while flightLock is taken
   aZsockPtr frontend;
   aZsockPtr streamIn, streamOut; // stream packets, device filter to broker
   aZsockPtr syncIn, syncOut;     // replies, device filter to broker
@@ -112,6 +117,8 @@ struct aServer {
     bool active = false;
     uint32_t ticket = 0;
     aPacket request{};
+    std::string client;   // the client the replies go to
+    bool deliver = false; // false once the broker has forgotten that client
   };
   Mutex flightLock;
   Flight flight GUARDED_BY(flightLock);
@@ -189,6 +196,12 @@ bool sAnyPacket(const aPacket*, const void*) {
 
 // True when a reply packet is a full UEI bytes chunk with more to follow: the request stays
 // at the module until the rest has come.
+// What became of a reply the device filter took: handed to the client, not handed (the client
+// was forgotten, or the front end had no room), or the client is gone.
+constexpr uint8_t sREPLY_DELIVERED = 0;
+constexpr uint8_t sREPLY_DROPPED = 1;
+constexpr uint8_t sREPLY_UNREACHABLE = 2;
+
 bool sReplyContinues(const aPacket* reply) {
   return aUEI_isUEIPayload(reply) && aUEI_getBytesFullPacket(reply) && aUEI_getBytesContinue(reply);
 }
@@ -261,7 +274,14 @@ struct Broker {
                 pools.end());
     queues.erase(identity);
     turns.erase(std::remove(turns.begin(), turns.end(), identity), turns.end());
-    if (busy && client == identity) orphaned = true;
+    if (busy && client == identity) orphan();
+  }
+
+  // The request at the module stays there, but its replies go to nobody.
+  void orphan() {
+    orphaned = true;
+    MutexLock lock(server->flightLock);
+    if (server->flight.ticket == ticket) server->flight.deliver = false;
   }
 
   // Forgets every client waiting for a reply. A request already at the module stays there
@@ -270,15 +290,19 @@ struct Broker {
   void flush() {
     queues.clear();
     turns.clear();
-    if (busy) orphaned = true;
+    if (busy) orphan();
   }
 
   // Sends one frame to a client; a client the front end no longer knows is forgotten.
   void toClient(const std::string& identity, const uint8_t* frame, size_t size,
                 int attempts = aZEROMQ_SEND_ATTEMPTS) {
     frontendUsed = true;
-    const int err = aZeroMQ_SendParts(
-        server->frontend.get(), {{identity.data(), identity.size()}, {frame, size}}, attempts);
+    int err = 0;
+    {
+      MutexLock lock(server->frontendLock);
+      err = aZeroMQ_SendParts(server->frontend.get(),
+                              {{identity.data(), identity.size()}, {frame, size}}, attempts);
+    }
     if (err == 0) return;
     aDebugging_Print(aDEBUG_SERVER, "Frame to client dropped: %s\n", zmq_strerror(err));
     if (err == EHOSTUNREACH) forget(identity);
@@ -344,6 +368,8 @@ struct Broker {
       server->flight.active = true;
       server->flight.ticket = ticket;
       server->flight.request = job.packets.back();
+      server->flight.client = identity;
+      server->flight.deliver = true;
     }
     for (const aPacket& packet : job.packets) {
       if (aLink_PutPacket(server->deviceLink, &packet) == aErrNone) continue;
@@ -420,7 +446,11 @@ struct Broker {
   }
 
   void frontendMessage() {
-    aZmsgPtr message(zmsg_recv(server->frontend.get()));
+    aZmsgPtr message;
+    {
+      MutexLock lock(server->frontendLock);
+      message.reset(zmsg_recv(server->frontend.get()));
+    }
     if (!message) return;
     if (zmsg_size(message.get()) != 2) {
       aDebugging_Print(aDEBUG_SERVER, "Bad client message: %zu frames\n", zmsg_size(message.get()));
@@ -441,25 +471,26 @@ struct Broker {
   }
 
   // A reply packet taken by the device filter: ticket, then the packet's wire form.
+  // The device filter's account of a reply packet it handed to the client (or could not):
+  // ticket, the packet's wire form, what became of it.
   void replyMessage() {
     aZmsgPtr message(zmsg_recv(server->syncIn.get()));
-    if (!message || zmsg_size(message.get()) != 2) return;
+    // The filter sent on the front end: a notification for the broker may have gone with it.
+    frontendUsed = true;
+    if (!message || zmsg_size(message.get()) != 3) return;
     aZframePtr ticketFrame(zmsg_pop(message.get()));
     aZframePtr frame(zmsg_pop(message.get()));
+    aZframePtr outcome(zmsg_pop(message.get()));
     uint32_t replyTicket = 0;
     std::vector<aPacket> packets;
-    if (zframe_size(ticketFrame.get()) != sizeof replyTicket ||
+    if (zframe_size(ticketFrame.get()) != sizeof replyTicket || zframe_size(outcome.get()) != 1 ||
         aServer_FrameToPackets(zframe_data(frame.get()), zframe_size(frame.get()), &packets) !=
             aErrNone ||
         packets.size() != 1)
       return;
     std::memcpy(&replyTicket, zframe_data(ticketFrame.get()), sizeof replyTicket);
-    if (!busy || replyTicket != ticket) {
-      // The request timed out meanwhile: the reply is nobody's.
-      aDebugging_Print(aDEBUG_SERVER, "Reply for a client no longer waiting, dropped\n");
-      return;
-    }
-    if (!orphaned) toClient(client, zframe_data(frame.get()), zframe_size(frame.get()));
+    if (!busy || replyTicket != ticket) return; // given up meanwhile
+    if (*zframe_data(outcome.get()) == sREPLY_UNREACHABLE) forget(client);
     if (sReplyContinues(&packets.front())) {
       deadline = Clock::now() + sREPLY_WAIT;
       return;
@@ -555,6 +586,13 @@ struct Broker {
   }
 };
 
+// A socket's events; the front end's under its lock.
+int sEvents(aServer* server, void* socket) {
+  if (socket != server->frontend.get()) return zsock_events(socket);
+  MutexLock lock(server->frontendLock);
+  return zsock_events(socket);
+}
+
 // The broker's loop. It sleeps in poll() on the sockets' notification descriptors and looks
 // at a socket's events only when its descriptor woke it or when the broker used the socket
 // since (a use may take the notification): looking at an idle socket costs system calls,
@@ -582,7 +620,7 @@ void sBrokerActor(zsock_t* pipe, void* argument) {
       const int i = order[n];
       if (!check[i]) continue;
       check[i] = false;
-      if (!(zsock_events(sockets[i]) & ZMQ_POLLIN)) continue;
+      if (!(sEvents(server, sockets[i]) & ZMQ_POLLIN)) continue;
       check[i] = true; // there may be more
       switch (i) {
       case kPipe: {
@@ -687,16 +725,35 @@ bool sDeviceFilter(const aPacket* packet, void* reference) {
     return false;
   }
   uint32_t ticket = 0;
+  std::string client;
+  bool deliver = false;
   {
     MutexLock lock(server->flightLock);
     if (server->flight.active && aServer_IsReplyTo(&server->flight.request, packet)) {
       ticket = server->flight.ticket;
+      client = server->flight.client;
+      deliver = server->flight.deliver;
       if (!sReplyContinues(packet)) server->flight.active = false;
     }
   }
   if (ticket) {
-    if (!sFilterSend(server, server->syncOut.get(), {{&ticket, sizeof ticket}, {wire, size}}))
-      aDebugging_Print(aDEBUG_SERVER, "Reply dropped\n");
+    // Straight to the client; the broker learns of it after.
+    uint8_t outcome = sREPLY_DROPPED;
+    if (deliver) {
+      int err = 0;
+      {
+        MutexLock lock(server->frontendLock);
+        err = aZeroMQ_SendParts(server->frontend.get(),
+                                {{client.data(), client.size()}, {wire, size}}, 1);
+      }
+      outcome = err == 0              ? sREPLY_DELIVERED
+                : err == EHOSTUNREACH ? sREPLY_UNREACHABLE
+                                      : sREPLY_DROPPED;
+      if (err) aDebugging_Print(aDEBUG_SERVER, "Frame to client dropped: %s\n", zmq_strerror(err));
+    }
+    if (!sFilterSend(server, server->syncOut.get(),
+                     {{&ticket, sizeof ticket}, {wire, size}, {&outcome, 1}}))
+      aDebugging_Print(aDEBUG_SERVER, "Reply account to the broker dropped\n");
     return true;
   }
   ++server->droppedCount;

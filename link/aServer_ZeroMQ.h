@@ -37,9 +37,9 @@ constexpr uint32_t aLINKTYPE_SERVED_SERIAL = 7;
 // (IPv4, network order; 0 or 127.0.0.1 for the loopback) or, local-only, on 127.0.0.1 alone.
 // Null for an unknown link, another link type, or when memory is short.
 aServerRef aServer_Create(aLinkRef deviceLink, uint32_t networkInterface, bool localOnly);
-// Makes the sockets, binds the front end to a free port, starts the broker, the worker and
-// discovery, and takes the device link's incoming stream packets. aErrConnection ("Could not
-// find open port") when anything could not be made; the server is then left stopped.
+// Makes the sockets, binds the front end to a free port, starts the broker and discovery,
+// and takes the device link's incoming packets (replies and stream packets). aErrConnection ("Could
+// not find open port") when anything could not be made; the server is then left stopped.
 aErr aServer_Start(aServerRef server);
 // Removes the streaming filter, stops every thread, closes the sockets, frees the server and
 // sets `*server` to null.
@@ -88,8 +88,8 @@ aLinkRef aLink_CreateClient(uint32_t address, uint16_t port, aLinkRef reference)
 aErr aServer_FrameToPackets(const uint8_t* frame, size_t size, std::vector<aPacket>* packets);
 
 // True when a client request forwarded to the module gets a reply frame back: not a route
-// command (0xAF), and not a full UEI bytes chunk with more chunks to follow. The broker and
-// the worker both decide by this, so their counts of replies always agree.
+// command (0xAF), and not a full UEI bytes chunk with more chunks to follow. The broker
+// waits for a reply to exactly these.
 bool aServer_RequestGetsReply(const aPacket* packet);
 
 // True when `reply` (a packet from the module) can answer `request`: an address query is

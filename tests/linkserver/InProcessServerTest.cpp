@@ -258,7 +258,7 @@ TEST_F(InProcessServer, FlushedRequestsAnswerIsNotHandedToTheNextClient) {
   ASSERT_TRUE(eventually([&] { return counts(server, 1, 0, 0); }, 8000));
   ASSERT_EQ(aServer_FlushFIFO(server), aErrNone);
   ASSERT_TRUE(eventually([&] { return counts(server, 0, 0, 0); }, 8000));
-  ASSERT_TRUE(put(b, 4, {kCmdSlow, 'B', 2})); // waits behind A's request at the worker
+  ASSERT_TRUE(put(b, 4, {kCmdSlow, 'B', 2})); // waits behind A's request at the module
   PacketPtr reply = next(b, 10000);
   ASSERT_TRUE(reply);
   EXPECT_EQ(dataOf(reply.get()), (std::vector<uint8_t>{kCmdSlow, 'B', 2}));
