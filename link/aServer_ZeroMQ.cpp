@@ -232,6 +232,7 @@ struct Broker {
   uint32_t nextTicket = 0;
   std::map<std::string, std::deque<Job>> queues; // per client, oldest first; never empty
   std::deque<std::string> turns;                 // clients with queued requests, next first
+  std::string nextTurn; // the client at the module, when it has more requests queued
   // The request at the module, if any; its client (when still waiting) and until when the
   // next reply packet is awaited.
   bool busy = false;
@@ -274,6 +275,7 @@ struct Broker {
                 pools.end());
     queues.erase(identity);
     turns.erase(std::remove(turns.begin(), turns.end(), identity), turns.end());
+    if (nextTurn == identity) nextTurn.clear();
     if (busy && client == identity) orphan();
   }
 
@@ -290,6 +292,7 @@ struct Broker {
   void flush() {
     queues.clear();
     turns.clear();
+    nextTurn.clear();
     if (busy) orphan();
   }
 
@@ -327,6 +330,9 @@ struct Broker {
     busy = false;
     orphaned = false;
     client.clear();
+    // Its client's next turn comes after every client that asked meanwhile.
+    if (!nextTurn.empty() && queues.count(nextTurn)) turns.push_back(nextTurn);
+    nextTurn.clear();
   }
 
   // Stops waiting for the request at the module, also on the device link's side.
@@ -347,10 +353,14 @@ struct Broker {
       auto it = queues.find(identity);
       if (it == queues.end()) continue;
       Job job = std::move(it->second.front());
+      const bool more = it->second.size() > 1;
       it->second.pop_front();
-      if (it->second.empty())
-        queues.erase(it);
-      else
+      if (!more) queues.erase(it);
+      // A client with more requests takes its next turn behind the clients that ask while
+      // this request is at the module: it joins the turns when the request is done.
+      if (more && job.wantsReply)
+        nextTurn = identity;
+      else if (more)
         turns.push_back(identity);
       start(identity, job);
     }
