@@ -2,10 +2,14 @@
 // one run: the simulated module runs here, the link server (the linkserver wrapper) in a
 // second process, and this process's client links talk to the module through it. Each
 // client (1, 2 and 4 at once, one thread each) sends a tagged echo request and waits for
-// its answer before the next one.
+// its answer before the next one. With several clients the figure is their sum (the
+// module's link is what they share), against as many threads on the direct link. The goals
+// are printed beside the ratios: one served client at least half the direct rate, four
+// together at least 0.8 of it.
 //
 //   bench_linkserver [seconds per measurement, default 3]
 #include "link/aLink.h"
+#include "link/aServer_ZeroMQ.h"
 #include "peers/simmodule/SimModule.h"
 #include "tests/support/PeerProcess.h"
 
@@ -105,7 +109,8 @@ int main(int argc, char** argv) {
   }
   const uint16_t port = static_cast<uint16_t>(std::stoi(line.substr(5)));
   std::printf("round trips per second (echo request, wait for the answer), %.1f s each\n", seconds);
-  std::printf("%-8s %14s %14s %8s\n", "clients", "direct", "served", "ratio");
+  std::printf("%-8s %14s %14s %8s %8s\n", "clients", "direct", "served", "ratio", "goal");
+  const double goals[] = {0.5, 0.0, 0.8}; // 0: none
   for (int i = 0; i < 3; ++i) {
     std::vector<aLinkRef> clients;
     for (int c = 0; c < counts[i]; ++c)
@@ -113,8 +118,12 @@ int main(int argc, char** argv) {
     const double served = roundTrips(clients, counts[i], seconds);
     for (aLinkRef& c : clients)
       aLink_Destroy(&c);
-    std::printf("%-8d %14.0f %14.0f %8.3f\n", counts[i], direct[i], served,
-                direct[i] > 0 ? served / direct[i] : 0.0);
+    const double ratio = direct[i] > 0 ? served / direct[i] : 0.0;
+    if (goals[i] > 0)
+      std::printf("%-8d %14.0f %14.0f %8.3f %8.2f %s\n", counts[i], direct[i], served, ratio,
+                  goals[i], ratio >= goals[i] ? "met" : "NOT MET");
+    else
+      std::printf("%-8d %14.0f %14.0f %8.3f %8s\n", counts[i], direct[i], served, ratio, "-");
   }
   server.closeInput();
   server.wait();

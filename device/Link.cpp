@@ -3,6 +3,7 @@
 #include "device/LinkImpl.h"
 #include "link/aDebugging.h"
 #include "link/aPacketDebug.h"
+#include "link/aServer_ZeroMQ.h"
 #include "link/unix_file.h"
 #include "link/unix_time.h"
 

@@ -2,8 +2,6 @@
 
 #include "link/aDebugging.h"
 #include "link/aLinkManagerInternal.h"
-#include "link/aServer_ZeroMQ.h"
-#include "link/aStream_ZeroMQClient.h"
 #include "link/aStreamsocket.h"
 #include "link/aUEI.h"
 #include "link/unix_streamserial.h"
@@ -45,7 +43,6 @@ constexpr uint64_t sFINAL_FLUSH_MS = 500;
 constexpr unsigned sQUICK_IDLE_LIMIT = 64;
 constexpr size_t sPOOL_BYTES = 4096;
 constexpr size_t sPOOL_FILL = sPOOL_BYTES - aPACKET_MAX_WIRE;
-constexpr unsigned long sCREATE_WAIT_MS = 10000;
 constexpr int sRESET_ATTEMPTS = 20;
 constexpr unsigned long sRESET_PAUSE_MS = 100;
 constexpr uint8_t sHB_ANSWER_OFFSET = 2;
@@ -80,7 +77,7 @@ bool sAcceptAll(const aPacket*, const void*) {
 // Wakes the out-pipe after a put. Taking the mutex orders the put before the out-pipe's
 // look at the queue, so the wake-up cannot be lost.
 void sWakeOutPipe(aLinkRecord* link) {
-  { std::lock_guard<std::mutex> lock(link->outWakeMutex); }
+  { MutexLock lock(link->outWakeMutex); }
   link->outWake.notify_one();
 }
 
@@ -355,9 +352,8 @@ void sFillBatch(aLinkRecord* link, aPacket* first, OutBatch& batch, bool logging
   }
 }
 
-// Writes the batch; it is emptied when written and kept when the write failed. The caller
-// holds writeLock.
-aErr sWriteBatch(aLinkRecord* link, OutBatch& batch) {
+// Writes the batch; it is emptied when written and kept when the write failed.
+aErr sWriteBatch(aLinkRecord* link, OutBatch& batch) REQUIRES(link->writeLock) {
   if (batch.used == 0) return aErrNone;
   const aErr err =
       aStream_Write(link->stream, reinterpret_cast<const char*>(batch.bytes), batch.used);
@@ -380,7 +376,7 @@ bool sIsRecoveryCommand(const aPacket* packet, const void*) {
 // While a failed batch waits for the link to run again, the commands that bring it back go
 // past it: without them the link would never run again. One that fails is not kept; the
 // in-pipe asks again. (The route command 0 of a stop keeps its place behind the batch.)
-void sPassLinkCommands(aLinkRecord* link) {
+void sPassLinkCommands(aLinkRecord* link) REQUIRES(link->writeLock) {
   while (aPacket* command =
              aPacketFifo_GetFirst(link->outgoing.load(), sIsRecoveryCommand, nullptr)) {
     OutBatch one;
@@ -390,8 +386,8 @@ void sPassLinkCommands(aLinkRecord* link) {
 }
 
 // Writes what is queued, in order, while the link runs. A batch whose write fails stays in
-// `held`. The caller holds writeLock.
-aErr sWriteQueued(aLinkRecord* link, OutBatch& held) {
+// `held`.
+aErr sWriteQueued(aLinkRecord* link, OutBatch& held) REQUIRES(link->writeLock) {
   while (link->running && aPacketFifo_GetLength(link->outgoing.load()) > 0) {
     aPacket* packet = aPacketFifo_Get(link->outgoing.load());
     if (!packet) break;
@@ -404,8 +400,8 @@ aErr sWriteQueued(aLinkRecord* link, OutBatch& held) {
 
 // Sleeps on the wake-up condition for at most `ms`, or until the link stops.
 void sOutPipeNap(aLinkRecord* link, uint64_t ms) {
-  std::unique_lock<std::mutex> lock(link->outWakeMutex);
-  link->outWake.wait_for(lock, std::chrono::milliseconds(ms), [link] { return !link->running; });
+  MutexLock lock(link->outWakeMutex);
+  lock.waitFor(link->outWake, std::chrono::milliseconds(ms), [link] { return !link->running; });
 }
 
 void* sOutPipeProcess(void* arg) {
@@ -421,7 +417,7 @@ void* sOutPipeProcess(void* arg) {
       // nothing queued after it goes first, but the link's own commands.
       bool written = false;
       {
-        std::lock_guard<std::mutex> write(link->writeLock);
+        MutexLock write(link->writeLock);
         sPassLinkCommands(link);
         if (link->status == aLINK_RUNNING && aTime_GetMSTicks() >= retryAtMs) {
           written = sWriteBatch(link, held) == aErrNone;
@@ -440,12 +436,12 @@ void* sOutPipeProcess(void* arg) {
       continue;
     }
     {
-      std::unique_lock<std::mutex> lock(link->outWakeMutex);
-      link->outWake.wait_for(lock, std::chrono::milliseconds(sOUTPIPE_WAIT_MS), [link] {
+      MutexLock lock(link->outWakeMutex);
+      lock.waitFor(link->outWake, std::chrono::milliseconds(sOUTPIPE_WAIT_MS), [link] {
         return !link->running || aPacketFifo_GetLength(link->outgoing.load()) > 0;
       });
     }
-    std::lock_guard<std::mutex> write(link->writeLock);
+    MutexLock write(link->writeLock);
     if (sWriteQueued(link, held) != aErrNone) {
       link->outHeld = true;
       retryAtMs = aTime_GetMSTicks() + retryPauseMs;
@@ -454,7 +450,7 @@ void* sOutPipeProcess(void* arg) {
   // Final flush: what was queued before the stop (the route command 0 among it), but not
   // past a write error or a short deadline, so a dead peer cannot hold the stop up. What is
   // left then is dropped, and said so.
-  std::lock_guard<std::mutex> write(link->writeLock);
+  MutexLock write(link->writeLock);
   const uint64_t deadline = aTime_GetMSTicks() + sFINAL_FLUSH_MS;
   bool gaveUp = sWriteBatch(link, held) != aErrNone;
   while (!gaveUp) {
@@ -477,7 +473,7 @@ void* sOutPipeProcess(void* arg) {
 
 // ---- lifecycle (callers hold link->control) ------------------------------------------
 
-aErr sInit(aLinkRecord* link, aStreamRef stream) {
+aErr sInit(aLinkRecord* link, aStreamRef stream) REQUIRES(link->control) {
   sDestroyQueues(link);
   if (link->stream && link->stream != stream) aStream_Destroy(&link->stream);
   link->stream = stream;
@@ -516,7 +512,7 @@ aErr sInit(aLinkRecord* link, aStreamRef stream) {
   return aErrNone;
 }
 
-aErr sStop(aLinkRecord* link) {
+aErr sStop(aLinkRecord* link) REQUIRES(link->control) {
   uint32_t current = link->status.load();
   do {
     if (current == aLINK_STOPPED || current == aLINK_STOPPING) return aErrNone;
@@ -536,7 +532,7 @@ aErr sStop(aLinkRecord* link) {
   link->running = false;
   // A caller still writing its own packet finishes before the stream may go; later ones
   // see the link stopped.
-  { std::lock_guard<std::mutex> write(link->writeLock); }
+  { MutexLock write(link->writeLock); }
   link->inPipe = link->outPipe = nullptr;
   link->inPipeAlive = link->outPipeAlive = false;
   if (link->assembler) aPacket_Reset(link->assembler);
@@ -546,7 +542,7 @@ aErr sStop(aLinkRecord* link) {
   return result;
 }
 
-aErr sStart(aLinkRecord* link) {
+aErr sStart(aLinkRecord* link) REQUIRES(link->control) {
   if (link->tornDown) return aErrParam;
   if (link->running) return aErrNone;
   if (!link->stream || !link->assembler || !link->incoming || !link->outgoing) return aErrNotReady;
@@ -576,13 +572,13 @@ aErr sStart(aLinkRecord* link) {
 }
 
 aErr sTeardown(const aLinkShared& link, const aLinkEntryInfo& info, void* server,
-               aLinkServerDestroy destroyServer) {
+               aLinkServerDestroy destroyServer) EXCLUDES(link->control) {
   aMutex_Lock(link->userFilterMutex);
   link->userFilter = nullptr;
   link->userFilterReference = nullptr;
   aMutex_Unlock(link->userFilterMutex);
 
-  std::lock_guard<std::mutex> control(link->control);
+  MutexLock control(link->control);
   sStop(link.get());
   link->tornDown = true;
   if (server && destroyServer) destroyServer(server);
@@ -604,14 +600,14 @@ aErr sTeardown(const aLinkShared& link, const aLinkEntryInfo& info, void* server
   return err;
 }
 
-// Creates a link registered under a module identity, or shares the module's existing one.
-// With `synchronise`, the link must also get in step with the module before it is handed out.
-aLinkRef sCreateRegistered(const aLinkEntryInfo& identity,
-                           const std::function<aErr(aStreamRef*)>& makeStream, const char* what,
-                           bool synchronise = false) {
+} // namespace
+
+aLinkRef aLink_CreateRegistered(const aLinkEntryInfo& identity,
+                                const std::function<aErr(aStreamRef*)>& makeStream,
+                                const char* what, bool synchronise) {
   bool created = false;
   aLinkShared link;
-  aLinkRef id = aLinkManager_Acquire(identity, &created, &link, sCREATE_WAIT_MS);
+  aLinkRef id = aLinkManager_Acquire(identity, &created, &link, aLINK_CREATE_WAIT_MS);
   if (!id) {
     aDebugging_Print(aDEBUG_LINK, "%s: device %08X is served or busy; reach it as a client\n", what,
                      identity.identifier[0]);
@@ -623,7 +619,7 @@ aLinkRef sCreateRegistered(const aLinkEntryInfo& identity,
   aErr err = makeStream(&stream);
   if (err == aErrNone && !stream) err = aErrResource;
   {
-    std::lock_guard<std::mutex> control(link->control);
+    MutexLock control(link->control);
     if (sInit(link.get(), err == aErrNone ? stream : nullptr) != aErrNone && err == aErrNone)
       err = aErrResource;
     if (err == aErrNone) err = sStart(link.get());
@@ -637,8 +633,6 @@ aLinkRef sCreateRegistered(const aLinkEntryInfo& identity,
   aLinkManager_Publish(id);
   return id;
 }
-
-} // namespace
 
 // ---- creation -------------------------------------------------------------------------
 
@@ -654,7 +648,7 @@ aLinkRef aLink_CreateUSBAt(uint32_t serialNumber, const tsusb_location* location
   if (location) identity.usbLocation = *location;
   identity.device = tsusb_location_text(identity.usbLocation);
   const tsusb_location where = identity.usbLocation;
-  return sCreateRegistered(
+  return aLink_CreateRegistered(
       identity,
       [&](aStreamRef* stream) { return aStream_CreateUSBAt(serialNumber, &where, stream); },
       "aLink_CreateUSB", true);
@@ -667,7 +661,7 @@ aLinkRef aLink_CreateTCPIP(uint32_t serialNumber, uint32_t address, uint32_t por
   identity.identifier[0] = serialNumber;
   identity.identifier[1] = address;
   identity.identifier[2] = port;
-  return sCreateRegistered(
+  return aLink_CreateRegistered(
       identity,
       [&](aStreamRef* stream) {
         return aStream_CreateSocket(address, static_cast<uint16_t>(port), stream);
@@ -687,123 +681,12 @@ aLinkRef aLink_CreateSerial(uint32_t serialNumber, const char* device, uint32_t 
   identity.identifier[0] = serialNumber;
   identity.device = device;
   identity.baudIndex = static_cast<uint32_t>(rate - std::begin(sBaudRates));
-  return sCreateRegistered(
+  return aLink_CreateRegistered(
       identity,
       [&](aStreamRef* stream) {
         return aStream_CreateSerial_Packetized(device, identity.baudIndex, 0, 0, 0, stream);
       },
       "aLink_CreateSerial");
-}
-
-aLinkRef aLink_CreateClient(uint32_t address, uint16_t port, aLinkRef reference) {
-  if (reference) {
-    // Share an existing registered link: acquiring its own identity adds a use.
-    aLinkEntryInfo info;
-    if (!aLinkManager_Info(reference, &info) || info.type == aLINKTYPE_NONE) return 0;
-    bool created = false;
-    aLinkShared link;
-    aLinkRef id = aLinkManager_Acquire(info, &created, &link, sCREATE_WAIT_MS);
-    if (created) { // the reference vanished meanwhile: give up the placeholder entry
-      aLink_Destroy(&id);
-      return 0;
-    }
-    return id;
-  }
-  // Every new client link is its own connection, numbered in creation order.
-  static std::atomic<uint32_t> clientNumber{0};
-  aLinkEntryInfo identity;
-  identity.type = aLINKTYPE_CLIENT;
-  identity.identifier[0] = address;
-  identity.identifier[1] = port;
-  identity.identifier[2] = clientNumber++;
-  return sCreateRegistered(
-      identity, [&](aStreamRef* stream) { return aStream_CreateClient(address, port, stream); },
-      "aLink_CreateClient");
-}
-
-namespace {
-
-constexpr int sSERVER_CONFIG_ATTEMPTS = 5;
-constexpr unsigned long sSERVER_CONFIG_PAUSE_MS = 10;
-constexpr unsigned long sSERVER_CONFIG_WAIT_MS = 1000;
-constexpr uint8_t sCMD_SYSTEM = 3;
-constexpr uint8_t sOPTION_GET_MODEL = 0x48; // get (0x40) of option 8, the model number
-
-bool sAddressAnswer(const aPacket* packet, const void*) {
-  return packet->address != 0 && packet->dataSize == 0;
-}
-
-bool sModelAnswer(const aPacket* packet, const void* reference) {
-  return packet->address == *static_cast<const uint8_t*>(reference) && packet->dataSize == 4 &&
-         packet->data[0] == sCMD_SYSTEM;
-}
-
-// Asks the module, through the client link, for its address and model.
-bool sLearnModule(aLinkRef client, uint8_t* address, uint8_t* model) {
-  aPacket* query =
-      aPacket_CreateWithData(aPACKET_ADDRESS_QUERY, 0, reinterpret_cast<const uint8_t*>(""));
-  const aErr put = query ? aLink_PutPacket(client, query) : aErrMemory;
-  if (query) aPacket_Destroy(&query);
-  if (put != aErrNone) return false;
-  aPacket* answer = aLink_AwaitFirst(client, sAddressAnswer, nullptr, sSERVER_CONFIG_WAIT_MS);
-  if (!answer) return false;
-  *address = answer->address;
-  aPacket_Destroy(&answer);
-
-  const uint8_t get[3] = {sCMD_SYSTEM, sOPTION_GET_MODEL, 0x20};
-  aPacket* request = aPacket_CreateWithData(*address, sizeof get, get);
-  const aErr sent = request ? aLink_PutPacket(client, request) : aErrMemory;
-  if (request) aPacket_Destroy(&request);
-  if (sent != aErrNone) return false;
-  answer = aLink_AwaitFirst(client, sModelAnswer, address, sSERVER_CONFIG_WAIT_MS);
-  if (!answer) return false;
-  *model = answer->data[3];
-  aPacket_Destroy(&answer);
-  return true;
-}
-
-} // namespace
-
-aLinkRef aLink_CreateServer(aLinkRef deviceLink, uint16_t* port, uint32_t interfaceIn,
-                            uint32_t* interfaceOut, bool localOnly) {
-  aServerRef server = aServer_Create(deviceLink, interfaceIn, localOnly);
-  // Attached before it starts: a link that already has a server keeps it (and its filter).
-  if (!server || aServer_Attach(server) != aErrNone || aServer_Start(server) != aErrNone) {
-    aDebugging_Print(aDEBUG_SERVER, "Failed to create server\n");
-    if (server) aServer_Destroy(&server);
-    return 0;
-  }
-  const uint16_t serverPort = aServer_GetPort(server);
-  const uint32_t serverInterface = aServer_GetInterface(server);
-  aLinkRef client = aLink_CreateClient(serverInterface, serverPort, 0);
-  bool configured = false;
-  if (client && aLinkManager_SetPaired(client, deviceLink) == aErrNone) {
-    for (int attempt = 0; attempt < sSERVER_CONFIG_ATTEMPTS && !configured; ++attempt) {
-      if (attempt) aTime_MSSleep(sSERVER_CONFIG_PAUSE_MS);
-      uint8_t address = 0;
-      uint8_t model = 0;
-      if (sLearnModule(client, &address, &model)) {
-        aServer_SetModuleAddress(server, address);
-        aServer_SetModel(server, model);
-        configured = true;
-      } else {
-        aServer_FlushFIFO(server);
-      }
-    }
-  }
-  if (!configured) {
-    aDebugging_Print(aDEBUG_SERVER, "Failed to create server\n");
-    // Undo in reverse, leaving the caller's device link as it was.
-    if (client) {
-      aLinkManager_SetPaired(client, 0);
-      aLink_Destroy(&client);
-    }
-    aServer_Destroy(&server); // detaches it from the device link first
-    return 0;
-  }
-  if (port) *port = serverPort;
-  if (interfaceOut) *interfaceOut = serverInterface;
-  return client;
 }
 
 aLinkRef aLink_Create(aStreamRef stream) {
@@ -812,7 +695,7 @@ aLinkRef aLink_Create(aStreamRef stream) {
   aLinkRef id = aLinkManager_AddAnonymous(&link);
   aErr err;
   {
-    std::lock_guard<std::mutex> control(link->control);
+    MutexLock control(link->control);
     err = sInit(link.get(), stream);
     if (err == aErrNone) err = sStart(link.get());
   }
@@ -828,7 +711,7 @@ aLinkRef aLink_Create(aStreamRef stream) {
 aLinkRef aLink_Init(aLinkRef id, aStreamRef stream) {
   aLinkShared link = aLinkManager_Find(id);
   if (!link) return 0;
-  std::lock_guard<std::mutex> control(link->control);
+  MutexLock control(link->control);
   if (link->tornDown) return 0;
   sStop(link.get());
   return sInit(link.get(), stream) == aErrNone ? id : 0;
@@ -837,14 +720,14 @@ aLinkRef aLink_Init(aLinkRef id, aStreamRef stream) {
 aErr aLink_Start(aLinkRef id) {
   aLinkShared link = aLinkManager_Find(id);
   if (!link) return aErrParam;
-  std::lock_guard<std::mutex> control(link->control);
+  MutexLock control(link->control);
   return sStart(link.get());
 }
 
 aErr aLink_Stop(aLinkRef id) {
   aLinkShared link = aLinkManager_Find(id);
   if (!link) return aErrParam;
-  std::lock_guard<std::mutex> control(link->control);
+  MutexLock control(link->control);
   return sStop(link.get());
 }
 
@@ -907,7 +790,7 @@ aErr aLink_Reset(aLinkRef id) {
     return aErrParam; // nothing to make the stream from: leave the link as it is
   }
 
-  std::lock_guard<std::mutex> control(link->control);
+  MutexLock control(link->control);
   if (link->tornDown) return aErrParam;
   aDebugging_Print(aDEBUG_LINK, " aLink_Reset(%u)\n", id);
   sStop(link.get());
@@ -960,20 +843,25 @@ aErr aLink_PutPacket(aLinkRef id, const aPacket* packet) {
   if (link->running && link->status == aLINK_RUNNING && !link->lastWriteFailed && !link->outHeld &&
       !link->pooled && aPacketFifo_GetLength(link->outgoing.load()) == 0 &&
       link->writeLock.try_lock()) {
-    std::lock_guard<std::mutex> write(link->writeLock, std::adopt_lock);
+    bool written = false;
+    aErr err = aErrNone;
     if (link->running && !link->outHeld && aPacketFifo_GetLength(link->outgoing.load()) == 0) {
       uint8_t wire[aPACKET_MAX_WIRE];
       size_t length = 0;
-      aErr err = aPacket_GetBytes(packet, wire, sizeof wire, &length);
+      err = aPacket_GetBytes(packet, wire, sizeof wire, &length);
       // Logged before the write, as the out-pipe does: once the bytes are out the reply can
       // arrive, and the log must show the request first.
       if (err == aErrNone) {
         sLogPacket(link.get(), aPACKETLOG_SENT, packet);
         err = aStream_Write(link->stream, reinterpret_cast<const char*>(wire), length);
       }
-      if (err == aErrNone) return aErrNone;
-      link->lastWriteFailed = true;
-      aDebugging_Print(aDEBUG_TRAFFIC, "aLink(%u) write of a packet failed: %u\n", link->id, err);
+      written = true;
+      if (err != aErrNone) link->lastWriteFailed = true;
+    }
+    link->writeLock.unlock();
+    if (written) {
+      if (err != aErrNone)
+        aDebugging_Print(aDEBUG_TRAFFIC, "aLink(%u) write of a packet failed: %u\n", link->id, err);
       return err;
     }
   }

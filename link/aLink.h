@@ -62,19 +62,7 @@ aLinkRef aLink_CreateTCPIP(uint32_t serialNumber, uint32_t address, uint32_t por
 // Serial port with COBS framing at 2400, 4800, 9600, 19200, 38400, 57600, 115200 or 230400
 // bit/s (8 data bits, no parity, one stop bit).
 aLinkRef aLink_CreateSerial(uint32_t serialNumber, const char* device, uint32_t baudRate);
-// Serves an open device link (USB, TCP/IP or serial) to other processes: starts a link
-// server on the interface (IPv4, network order; 0 for the loopback) or, local-only, on
-// 127.0.0.1 alone, then makes a client link to it, which is paired with the device link:
-// destroying the client link releases the device link and stops the server. Learns the
-// module's address and model through the client link. Returns the client link's id and sets
-// `*port` and `*interfaceOut` (either may be null); 0 on failure, with the device link left
-// as it was.
-aLinkRef aLink_CreateServer(aLinkRef deviceLink, uint16_t* port, uint32_t interfaceIn,
-                            uint32_t* interfaceOut, bool localOnly);
-// A client link to the link server at `address` (IPv4, network order) and `port`, started
-// without synchronisation. With a non-zero `reference` (an existing registered link id)
-// that link is shared instead: its use count grows and its id comes back.
-aLinkRef aLink_CreateClient(uint32_t address, uint16_t port, aLinkRef reference);
+// Serving a link to other processes and client links to a served one: link/aServer_ZeroMQ.h.
 // A link over a caller-made stream, not registered under any module. The link owns the
 // stream from this call on, also when the call fails.
 aLinkRef aLink_Create(aStreamRef stream);

@@ -8,12 +8,14 @@
 
 #include "link/aLink.h"
 #include "link/aPacketDebug.h"
+#include "link/aThreadAnnotations.h"
 #include "link/unix_mutex.h"
 #include "link/unix_thread.h"
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -45,22 +47,24 @@ struct aLinkRecord {
 
   // Serialises init, start, stop, reset and teardown. Held while the threads are started or
   // joined, never by the threads themselves.
-  std::mutex control;
-  bool tornDown = false;       // under `control`: destroyed; nothing may start it again
-  aThreadRef inPipe = nullptr; // under `control`
-  aThreadRef outPipe = nullptr;
-  aStreamRef stream = nullptr; // set under `control` while the threads are not running
+  Mutex control ACQUIRED_BEFORE(writeLock);
+  bool tornDown GUARDED_BY(control) = false; // destroyed; nothing may start it again
+  aThreadRef inPipe GUARDED_BY(control) = nullptr;
+  aThreadRef outPipe GUARDED_BY(control) = nullptr;
+  // Replaced under `control` only while the threads are not running; the threads use it
+  // without a lock (the in-pipe alone reads it, writers hold writeLock).
+  aStreamRef stream = nullptr;
 
   // Every stream write happens under writeLock, and packets leave the outgoing queue only
   // while it is held, so they go out in queue order whoever writes them: the out-pipe, or a
   // caller whose packet found the writer idle (which saves a thread hand-off per request).
   // The out-pipe sleeps on outWake until the queue holds something or the link stops.
-  std::mutex writeLock;
+  Mutex writeLock;
   std::atomic<bool> lastWriteFailed{false}; // then callers leave writing to the out-pipe
   // Set by the out-pipe while it holds a batch whose write failed, to be written again once
   // the link runs (after a reconnection); callers then leave writing to the out-pipe too.
   std::atomic<bool> outHeld{false};
-  std::mutex outWakeMutex;
+  Mutex outWakeMutex;
   std::condition_variable outWake;
 
   // The in-pipe's own state (reset under `control` while the threads are not running).
@@ -150,6 +154,17 @@ bool aLinkManager_Info(aLinkRef id, aLinkEntryInfo* info);
 // Attaching a server to a link that already has one gives aErrBusy; a null server detaches.
 aErr aLinkManager_SetPaired(aLinkRef id, aLinkRef paired);
 aErr aLinkManager_SetServer(aLinkRef id, void* server, aLinkServerDestroy destroy);
+
+// How long a creator waits for another creation or teardown of the same module.
+constexpr unsigned long aLINK_CREATE_WAIT_MS = 10000;
+
+// Creates a link registered under a module identity with a stream from `makeStream`, or
+// shares the module's existing one; `what` names the caller in diagnostics. With
+// `synchronise`, the link must also get in step with the module before it is handed out.
+// The link id, or 0 when the stream, the start or the synchronisation failed.
+aLinkRef aLink_CreateRegistered(const aLinkEntryInfo& identity,
+                                const std::function<aErr(aStreamRef*)>& makeStream,
+                                const char* what, bool synchronise = false);
 
 // Number of entries in the registry, any state (for tests and diagnostics).
 size_t aLinkManager_Count(void);

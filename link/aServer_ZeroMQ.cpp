@@ -4,6 +4,7 @@
 #include "link/aLinkManagerInternal.h"
 #include "link/aUEI.h"
 #include "link/aMulticast.h"
+#include "link/aStream_ZeroMQClient.h"
 #include "link/aThreadAnnotations.h"
 #include "link/aZeroMQHandles.h"
 #include "link/zBeaconInterface.h"
@@ -11,6 +12,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,17 +23,22 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <string>
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int sPOLL_MS = 1000; // broker, worker and discovery wake at least this often
-constexpr unsigned long sREPLY_WAIT_MS = 2000; // per reply packet from the module
-constexpr int sPOOL_TTL_MESSAGES = 2000;       // front-end messages a bytes-write pool survives
+constexpr int sPOLL_MS = 1000; // broker and discovery wake at least this often
+constexpr auto sREPLY_WAIT = std::chrono::milliseconds(2000); // per reply packet from the module
+// Requests a client may have waiting for the module (besides the one at it); more are refused.
+constexpr size_t sMAX_QUEUED_PER_CLIENT = 8;
+constexpr int sPOOL_TTL_MESSAGES = 2000; // front-end messages a bytes-write pool survives
 constexpr auto sPOOL_TTL_TIME = std::chrono::seconds(5); // ... and time without a new chunk
 constexpr size_t sSTREAM_BATCH_LIMIT = 4065; // a stream batch goes out once it holds more
+// ... or this long after its first value, whether or not a heartbeat passes.
+constexpr auto sSTREAM_BATCH_DELAY = std::chrono::milliseconds(10);
 constexpr auto sBEACON_PUBLISH_TIME = std::chrono::milliseconds(2000);
 constexpr auto sBEACON_LOCAL_SILENCE = std::chrono::milliseconds(2000);
 constexpr uint8_t sCMD_STREAM = 93;
@@ -77,13 +84,19 @@ struct aServer {
   std::atomic<uint32_t> hostAddress{0}; // network order
   std::atomic<uint16_t> port{0};
 
-  // Sockets. Made by aServer_Start on the caller's thread; from then on each has one user:
-  // frontend, streamIn, syncBroker and beacon the broker; syncWorker the worker; streamOut
-  // the streaming filter (the device link's in-pipe thread); the probe sockets the
-  // discovery worker. aServer_Destroy closes them after those threads have ended.
+  // Sockets. Made by aServer_Start on the caller's thread; from then on each has one user
+  // but the front end: streamIn, syncIn and beacon the broker; streamOut and syncOut the
+  // device filter (the device link's in-pipe thread); the probe sockets the discovery
+  // worker. aServer_Destroy closes them after those threads have ended. Only the front end
+  // listens on a port: the pairs join threads of this process in-process.
+  //
+  // The front end: the broker receives on it and sends stream batches; the device filter
+  // sends replies on it, so that a reply goes to its client without waiting for the broker.
+  // Every call on it is made under frontendLock.
+  Mutex frontendLock; // never held while flightLock is taken
   aZsockPtr frontend;
-  aZsockPtr streamIn, streamOut;
-  aZsockPtr syncBroker, syncWorker;
+  aZsockPtr streamIn, streamOut; // stream packets, device filter to broker
+  aZsockPtr syncIn, syncOut;     // replies, device filter to broker
   aZactorPtr beacon;
   aMulticastPtr probeReceiver; // local probe requests, on the request port + offset
   aMulticastPtr probeSender;   // answers, to the reply port + offset
@@ -92,17 +105,29 @@ struct aServer {
   // them, the two flags, and messages to their pipes from callers' threads
   // (aServer_FlushFIFO).
   Mutex actorLock;
-  aZactorPtr broker GUARDED_BY(actorLock), worker GUARDED_BY(actorLock),
-      discovery GUARDED_BY(actorLock);
+  aZactorPtr broker GUARDED_BY(actorLock), discovery GUARDED_BY(actorLock);
   bool started GUARDED_BY(actorLock) = false;
   bool filterInstalled GUARDED_BY(actorLock) = false;
   std::atomic<bool> attached{false}; // released by the device link's teardown
 
+  // The request at the module, which the device filter matches replies against: armed by
+  // the broker before it puts the request on the device link, disarmed by the filter with
+  // the last reply packet or by the broker when it stops waiting.
+  struct Flight {
+    bool active = false;
+    uint32_t ticket = 0;
+    aPacket request{};
+    std::string client;   // the client the replies go to
+    bool deliver = false; // false once the broker has forgotten that client
+  };
+  Mutex flightLock;
+  Flight flight GUARDED_BY(flightLock);
+
   // What the broker holds, published after each of its steps (for diagnostics and tests).
   std::atomic<size_t> waitingCount{0}, poolCount{0}, streamingCount{0};
-
-  // The streaming filter's batch of stream packets (the device link's in-pipe thread only).
-  std::vector<uint8_t> streamBatch;
+  // Requests refused because their client had too many waiting; packets the device filter
+  // dropped (unanswered late replies, unsolicited packets, stream packets without room).
+  std::atomic<size_t> refusedCount{0}, droppedCount{0};
 };
 
 linkSpec aServer_GetSpec(aServerRef server) {
@@ -165,11 +190,29 @@ bool aServer_IsStreamEnable(const aPacket* packet) {
 
 namespace {
 
+bool sAnyPacket(const aPacket*, const void*) {
+  return true;
+}
+
+// True when a reply packet is a full UEI bytes chunk with more to follow: the request stays
+// at the module until the rest has come.
+// What became of a reply the device filter took: handed to the client, not handed (the client
+// was forgotten, or the front end had no room), or the client is gone.
+constexpr uint8_t sREPLY_DELIVERED = 0;
+constexpr uint8_t sREPLY_DROPPED = 1;
+constexpr uint8_t sREPLY_UNREACHABLE = 2;
+
+bool sReplyContinues(const aPacket* reply) {
+  return aUEI_isUEIPayload(reply) && aUEI_getBytesFullPacket(reply) && aUEI_getBytesContinue(reply);
+}
+
 // ---- the broker -------------------------------------------------------------------------
 
-struct Waiting {
-  uint32_t ticket;
-  std::string identity;
+// A request of one client: one packet, or a whole UEI bytes write that goes to the module
+// back to back. The last packet is the one the module answers.
+struct Job {
+  std::vector<aPacket> packets;
+  bool wantsReply = false;
 };
 
 // A UEI bytes write collected from one client until its last chunk has come.
@@ -181,20 +224,47 @@ struct Pool {
   Clock::time_point touched;
 };
 
-// The broker's own state; no other thread sees it.
+// The broker's own state; no other thread sees it. Requests wait in one queue per client
+// and go to the module one at a time, the clients taking turns, so that a client with many
+// requests delays another's by at most the one request already at the module.
 struct Broker {
   aServer* server = nullptr;
   uint32_t nextTicket = 0;
-  std::deque<Waiting> waiting;        // clients whose request awaits its reply, oldest first
+  std::map<std::string, std::deque<Job>> queues; // per client, oldest first; never empty
+  std::deque<std::string> turns;                 // clients with queued requests, next first
+  std::string nextTurn; // the client at the module, when it has more requests queued
+  // The request at the module, if any; its client (when still waiting) and until when the
+  // next reply packet is awaited.
+  bool busy = false;
+  uint32_t ticket = 0;
+  std::string client;
+  bool orphaned = false; // the client was forgotten: its reply goes to nobody
+  Clock::time_point deadline;
+
   std::vector<std::string> streaming; // clients that enabled streaming
   std::vector<Pool> pools;
+  // Stream packets gathered for the streaming clients, and when they must go out.
+  std::vector<uint8_t> streamBatch;
+  Clock::time_point streamDeadline;
+
   bool publishing = false;
   Clock::time_point publishStart;
+  // The broker used these sockets since it last looked at their events.
+  bool frontendUsed = false;
+  bool beaconUsed = false;
   Clock::time_point ignoreBeaconsUntil;
 
   uint32_t newTicket() {
-    if (++nextTicket == 0) ++nextTicket; // 0 marks a packet that gets no reply
+    if (++nextTicket == 0) ++nextTicket;
     return nextTicket;
+  }
+
+  size_t waitingCount() const {
+    size_t count = busy && !orphaned ? 1 : 0;
+    for (const auto& queue : queues)
+      for (const Job& job : queue.second)
+        if (job.wantsReply) ++count;
+    return count;
   }
 
   // Everything kept for a client that can no longer be reached.
@@ -203,33 +273,120 @@ struct Broker {
     pools.erase(std::remove_if(pools.begin(), pools.end(),
                                [&](const Pool& pool) { return pool.identity == identity; }),
                 pools.end());
-    waiting.erase(std::remove_if(waiting.begin(), waiting.end(),
-                                 [&](const Waiting& entry) { return entry.identity == identity; }),
-                  waiting.end());
+    queues.erase(identity);
+    turns.erase(std::remove(turns.begin(), turns.end(), identity), turns.end());
+    if (nextTurn == identity) nextTurn.clear();
+    if (busy && client == identity) orphan();
+  }
+
+  // The request at the module stays there, but its replies go to nobody.
+  void orphan() {
+    orphaned = true;
+    MutexLock lock(server->flightLock);
+    if (server->flight.ticket == ticket) server->flight.deliver = false;
+  }
+
+  // Forgets every client waiting for a reply. A request already at the module stays there
+  // until its reply or its time-out, so that its late reply cannot be taken for the next
+  // request's.
+  void flush() {
+    queues.clear();
+    turns.clear();
+    nextTurn.clear();
+    if (busy) orphan();
   }
 
   // Sends one frame to a client; a client the front end no longer knows is forgotten.
-  void toClient(const std::string& identity, const uint8_t* frame, size_t size) {
-    const int err = aZeroMQ_SendParts(server->frontend.get(),
-                                      {{identity.data(), identity.size()}, {frame, size}});
+  void toClient(const std::string& identity, const uint8_t* frame, size_t size,
+                int attempts = aZEROMQ_SEND_ATTEMPTS) {
+    frontendUsed = true;
+    int err = 0;
+    {
+      MutexLock lock(server->frontendLock);
+      err = aZeroMQ_SendParts(server->frontend.get(),
+                              {{identity.data(), identity.size()}, {frame, size}}, attempts);
+    }
     if (err == 0) return;
     aDebugging_Print(aDEBUG_SERVER, "Frame to client dropped: %s\n", zmq_strerror(err));
     if (err == EHOSTUNREACH) forget(identity);
   }
 
-  // Hands a request to the worker. One the worker cannot take (its queue is full) is
-  // dropped, and its client stops waiting for it.
-  void toWorker(uint32_t ticket, const aPacket& packet) {
-    uint8_t wire[aPACKET_MAX_WIRE];
-    size_t size = 0;
-    sWireForm(packet, wire, &size);
-    if (aZeroMQ_SendParts(server->syncBroker.get(), {{&ticket, sizeof ticket}, {wire, size}}) == 0)
+  // Queues a request of a client; one past the client's bound is refused.
+  void enqueue(const std::string& identity, Job job) {
+    std::deque<Job>& queue = queues[identity];
+    if (queue.size() >= sMAX_QUEUED_PER_CLIENT) {
+      const size_t refused = ++server->refusedCount;
+      aDebugging_Print(aDEBUG_SERVER,
+                       "Request refused: the client has %zu requests waiting (%zu refused)\n",
+                       queue.size(), refused);
       return;
-    aDebugging_Print(aDEBUG_SERVER, "Request to worker dropped\n");
-    if (ticket)
-      waiting.erase(std::remove_if(waiting.begin(), waiting.end(),
-                                   [&](const Waiting& entry) { return entry.ticket == ticket; }),
-                    waiting.end());
+    }
+    if (queue.empty()) turns.push_back(identity);
+    queue.push_back(std::move(job));
+  }
+
+  // The request at the module is done (answered, timed out or not delivered).
+  void release() {
+    busy = false;
+    orphaned = false;
+    client.clear();
+    // Its client's next turn comes after every client that asked meanwhile.
+    if (!nextTurn.empty() && queues.count(nextTurn)) turns.push_back(nextTurn);
+    nextTurn.clear();
+  }
+
+  // Stops waiting for the request at the module, also on the device link's side.
+  void abandon() {
+    {
+      MutexLock lock(server->flightLock);
+      if (server->flight.ticket == ticket) server->flight.active = false;
+    }
+    release();
+  }
+
+  // Puts the next requests on the device link, the clients taking turns, until one awaits
+  // its reply.
+  void dispatch() {
+    while (!busy && !turns.empty()) {
+      const std::string identity = turns.front();
+      turns.pop_front();
+      auto it = queues.find(identity);
+      if (it == queues.end()) continue;
+      Job job = std::move(it->second.front());
+      const bool more = it->second.size() > 1;
+      it->second.pop_front();
+      if (!more) queues.erase(it);
+      // A client with more requests takes its next turn behind the clients that ask while
+      // this request is at the module: it joins the turns when the request is done.
+      if (more && job.wantsReply)
+        nextTurn = identity;
+      else if (more)
+        turns.push_back(identity);
+      start(identity, job);
+    }
+  }
+
+  void start(const std::string& identity, const Job& job) {
+    if (job.wantsReply) {
+      busy = true;
+      ticket = newTicket();
+      client = identity;
+      orphaned = false;
+      deadline = Clock::now() + sREPLY_WAIT;
+      // Armed before the request goes out: the reply may come before the put returns.
+      MutexLock lock(server->flightLock);
+      server->flight.active = true;
+      server->flight.ticket = ticket;
+      server->flight.request = job.packets.back();
+      server->flight.client = identity;
+      server->flight.deliver = true;
+    }
+    for (const aPacket& packet : job.packets) {
+      if (aLink_PutPacket(server->deviceLink, &packet) == aErrNone) continue;
+      aDebugging_Print(aDEBUG_SERVER, "Request not delivered to the module\n");
+      if (job.wantsReply) abandon();
+      return;
+    }
   }
 
   void agePools() {
@@ -273,12 +430,12 @@ struct Broker {
       it->lastSequence = sequence;
       return true;
     }
-    // The last chunk: the whole write goes to the module back to back.
-    const uint32_t ticket = newTicket();
-    waiting.push_back({ticket, identity});
-    for (const aPacket& chunk : it->packets)
-      toWorker(aServer_RequestGetsReply(&chunk) ? ticket : 0, chunk);
+    // The last chunk: the whole write goes to the module back to back, as one request.
+    Job job;
+    job.packets = std::move(it->packets);
+    job.wantsReply = aServer_RequestGetsReply(&job.packets.back());
     pools.erase(it);
+    enqueue(identity, std::move(job));
     return true;
   }
 
@@ -292,16 +449,18 @@ struct Broker {
       aDebugging_Print(aDEBUG_SERVER, "Blocking cmdFORCEROUTE from remote client\n");
       return;
     }
-    uint32_t ticket = 0;
-    if (aServer_RequestGetsReply(&packet)) {
-      ticket = newTicket();
-      waiting.push_back({ticket, identity});
-    }
-    toWorker(ticket, packet);
+    Job job;
+    job.packets.push_back(packet);
+    job.wantsReply = aServer_RequestGetsReply(&packet);
+    enqueue(identity, std::move(job));
   }
 
   void frontendMessage() {
-    aZmsgPtr message(zmsg_recv(server->frontend.get()));
+    aZmsgPtr message;
+    {
+      MutexLock lock(server->frontendLock);
+      message.reset(zmsg_recv(server->frontend.get()));
+    }
     if (!message) return;
     if (zmsg_size(message.get()) != 2) {
       aDebugging_Print(aDEBUG_SERVER, "Bad client message: %zu frames\n", zmsg_size(message.get()));
@@ -321,48 +480,80 @@ struct Broker {
       clientPacket(identity, packet);
   }
 
-  // A worker answer: ticket, command, then the reply frames.
-  void workerMessage() {
-    aZmsgPtr message(zmsg_recv(server->syncBroker.get()));
-    if (!message || zmsg_size(message.get()) < 2) return;
+  // A reply packet taken by the device filter: ticket, then the packet's wire form.
+  // The device filter's account of a reply packet it handed to the client (or could not):
+  // ticket, the packet's wire form, what became of it.
+  void replyMessage() {
+    aZmsgPtr message(zmsg_recv(server->syncIn.get()));
+    // The filter sent on the front end: a notification for the broker may have gone with it.
+    frontendUsed = true;
+    if (!message || zmsg_size(message.get()) != 3) return;
     aZframePtr ticketFrame(zmsg_pop(message.get()));
-    aZframePtr command(zmsg_pop(message.get()));
-    if (zframe_size(ticketFrame.get()) != sizeof(uint32_t) || zframe_size(command.get()) != 3)
+    aZframePtr frame(zmsg_pop(message.get()));
+    aZframePtr outcome(zmsg_pop(message.get()));
+    uint32_t replyTicket = 0;
+    std::vector<aPacket> packets;
+    if (zframe_size(ticketFrame.get()) != sizeof replyTicket || zframe_size(outcome.get()) != 1 ||
+        aServer_FrameToPackets(zframe_data(frame.get()), zframe_size(frame.get()), &packets) !=
+            aErrNone ||
+        packets.size() != 1)
       return;
-    uint32_t ticket = 0;
-    std::memcpy(&ticket, zframe_data(ticketFrame.get()), sizeof ticket);
-    auto it = std::find_if(waiting.begin(), waiting.end(),
-                           [&](const Waiting& entry) { return entry.ticket == ticket; });
-    if (it == waiting.end()) {
-      // Flushed, or the client is gone: the reply is nobody's.
-      aDebugging_Print(aDEBUG_SERVER, "Reply for a client no longer waiting, dropped\n");
+    std::memcpy(&replyTicket, zframe_data(ticketFrame.get()), sizeof replyTicket);
+    if (!busy || replyTicket != ticket) return; // given up meanwhile
+    if (*zframe_data(outcome.get()) == sREPLY_UNREACHABLE) forget(client);
+    if (sReplyContinues(&packets.front())) {
+      deadline = Clock::now() + sREPLY_WAIT;
       return;
     }
-    const std::string identity = it->identity;
-    waiting.erase(it);
-    const uint8_t* bytes = zframe_data(command.get());
-    if (bytes[0] != SERVER_CMD_INCOMING_PACKETS) return; // dropped: the client just stops waiting
-    size_t expected = (static_cast<size_t>(bytes[1]) << 8) | bytes[2];
-    if (expected != zmsg_size(message.get()))
-      aDebugging_Print(aDEBUG_SERVER, "Reply count %zu, frames %zu\n", expected,
-                       zmsg_size(message.get()));
-    while (zmsg_size(message.get()) > 0) {
-      aZframePtr frame(zmsg_pop(message.get()));
-      if (expected == 0) {
-        aDebugging_Print(aDEBUG_SERVER, "Error, sending more packets then expected\n");
-        break;
-      }
-      --expected;
-      toClient(identity, zframe_data(frame.get()), zframe_size(frame.get()));
-    }
+    release();
   }
 
-  void streamMessage() {
-    aZframePtr batch(zframe_recv(server->streamIn.get()));
-    if (!batch) return;
+  // A request whose reply did not come in time releases the module for the next client.
+  void checkDeadline(Clock::time_point now) {
+    if (!busy || now < deadline) return;
+    aDebugging_Print(
+        aDEBUG_SERVER, "No reply within %lld ms, request dropped\n",
+        static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(sREPLY_WAIT).count()));
+    abandon();
+  }
+
+  void flushStream() {
+    if (streamBatch.empty()) return;
     const std::vector<std::string> targets = streaming; // toClient may forget a client
     for (const std::string& identity : targets)
-      toClient(identity, zframe_data(batch.get()), zframe_size(batch.get()));
+      toClient(identity, streamBatch.data(), streamBatch.size(), 1);
+    streamBatch.clear();
+  }
+
+  // A stream packet's wire form from the device filter, or an empty frame when a heartbeat
+  // passed: the batch goes out then, when it grows large, or at its deadline.
+  void streamMessage() {
+    aZframePtr frame(zframe_recv(server->streamIn.get()));
+    if (!frame) return;
+    const size_t size = zframe_size(frame.get());
+    if (size == 0) {
+      flushStream();
+      return;
+    }
+    if (streamBatch.empty()) streamDeadline = Clock::now() + sSTREAM_BATCH_DELAY;
+    streamBatch.insert(streamBatch.end(), zframe_data(frame.get()),
+                       zframe_data(frame.get()) + size);
+    if (streamBatch.size() > sSTREAM_BATCH_LIMIT) flushStream();
+  }
+
+  // How long the next poll may wait: until the next deadline, at most sPOLL_MS.
+  int pollTimeout(Clock::time_point now) const {
+    auto wait = std::chrono::milliseconds(sPOLL_MS);
+    auto until = [&](Clock::time_point when) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(when - now) +
+                        std::chrono::milliseconds(1);
+      wait = std::min(wait, std::max(left, std::chrono::milliseconds(0)));
+    };
+    if (busy) until(deadline);
+    if (!streamBatch.empty()) until(streamDeadline);
+    if (publishing) wait = std::min(wait, std::chrono::milliseconds(aDISCOVERY_BEACON_INTERVAL_MS));
+    return static_cast<int>(wait.count());
   }
 
   void beaconMessage() {
@@ -389,6 +580,7 @@ struct Broker {
     }
     if (publishing) return;
     const linkSpec spec = aServer_GetSpec(server);
+    beaconUsed = true;
     zsock_send(server->beacon.get(), "sbi", "PUBLISH", &spec, sizeof spec,
                aDISCOVERY_BEACON_INTERVAL_MS);
     publishing = true;
@@ -398,138 +590,94 @@ struct Broker {
   void beaconTick() {
     if (!publishing || Clock::now() - publishStart < sBEACON_PUBLISH_TIME) return;
     aDebugging_Print(aDEBUG_SERVER, "SILENCE\n");
+    beaconUsed = true;
     zstr_sendx(server->beacon.get(), "SILENCE", NULL);
     publishing = false;
   }
 };
 
+// A socket's events; the front end's under its lock.
+int sEvents(aServer* server, void* socket) {
+  if (socket != server->frontend.get()) return zsock_events(socket);
+  MutexLock lock(server->frontendLock);
+  return zsock_events(socket);
+}
+
+// The broker's loop. It sleeps in poll() on the sockets' notification descriptors and looks
+// at a socket's events only when its descriptor woke it or when the broker used the socket
+// since (a use may take the notification): looking at an idle socket costs system calls,
+// and the broker runs twice per request.
 void sBrokerActor(zsock_t* pipe, void* argument) {
   Broker broker;
   broker.server = static_cast<aServer*>(argument);
   aServer* server = broker.server;
   zsock_signal(pipe, 0);
-  zmq_pollitem_t items[5] = {
-      {zsock_resolve(pipe), 0, ZMQ_POLLIN, 0},
-      {zsock_resolve(server->frontend.get()), 0, ZMQ_POLLIN, 0},
-      {zsock_resolve(server->syncBroker.get()), 0, ZMQ_POLLIN, 0},
-      {zsock_resolve(server->streamIn.get()), 0, ZMQ_POLLIN, 0},
-      {server->beacon ? zsock_resolve(server->beacon.get()) : nullptr, 0, ZMQ_POLLIN, 0},
-  };
+  enum { kPipe, kFrontend, kReplies, kStream, kBeacon };
+  void* sockets[5] = {pipe, server->frontend.get(), server->syncIn.get(), server->streamIn.get(),
+                      server->beacon.get()};
   const int count = server->beacon ? 5 : 4;
+  pollfd fds[5];
+  bool check[5];
+  for (int i = 0; i < count; ++i) {
+    fds[i] = {zsock_fd(sockets[i]), POLLIN, 0};
+    check[i] = true;
+  }
+  // Replies first: they free the module for the next request.
+  const int order[5] = {kPipe, kReplies, kFrontend, kStream, kBeacon};
   for (;;) {
-    int timeout = sPOLL_MS;
-    if (broker.publishing) timeout = aDISCOVERY_BEACON_INTERVAL_MS;
-    if (zmq_poll(items, count, timeout) < 0 && zmq_errno() != EINTR) break;
-    if (items[0].revents & ZMQ_POLLIN) {
-      aZmsgPtr message(zmsg_recv(pipe));
-      if (!message) break;
-      if (zmsg_signal(message.get()) == 5) {
-        broker.waiting.clear();
-      } else {
-        break; // $TERM or anything else ends the broker
+    bool stop = false;
+    for (int n = 0; n < count && !stop; ++n) {
+      const int i = order[n];
+      if (!check[i]) continue;
+      check[i] = false;
+      if (!(sEvents(server, sockets[i]) & ZMQ_POLLIN)) continue;
+      check[i] = true; // there may be more
+      switch (i) {
+      case kPipe: {
+        aZmsgPtr message(zmsg_recv(pipe));
+        if (message && zmsg_signal(message.get()) == 5)
+          broker.flush();
+        else
+          stop = true; // $TERM or anything else ends the broker
+        break;
+      }
+      case kFrontend:
+        broker.frontendMessage();
+        break;
+      case kReplies:
+        broker.replyMessage();
+        break;
+      case kStream:
+        broker.streamMessage();
+        break;
+      default:
+        broker.beaconMessage();
+        break;
       }
     }
-    if (items[1].revents & ZMQ_POLLIN) broker.frontendMessage();
-    if (items[2].revents & ZMQ_POLLIN) broker.workerMessage();
-    if (items[3].revents & ZMQ_POLLIN) broker.streamMessage();
-    if (count == 5 && (items[4].revents & ZMQ_POLLIN)) broker.beaconMessage();
+    if (stop) break;
     if (count == 5) broker.beaconTick();
-    // Pools of clients that went quiet age by time as well as by traffic.
     const auto now = Clock::now();
+    broker.checkDeadline(now);
+    broker.dispatch();
+    if (!broker.streamBatch.empty() && now >= broker.streamDeadline) broker.flushStream();
+    // Pools of clients that went quiet age by time as well as by traffic.
     broker.pools.erase(
         std::remove_if(broker.pools.begin(), broker.pools.end(),
                        [&](const Pool& pool) { return now - pool.touched > sPOOL_TTL_TIME; }),
         broker.pools.end());
-    server->waitingCount = broker.waiting.size();
+    server->waitingCount = broker.waitingCount();
     server->poolCount = broker.pools.size();
     server->streamingCount = broker.streaming.size();
-  }
-}
-
-// ---- the sync-commands worker ----------------------------------------------------------
-
-bool sReplyFilter(const aPacket* packet, const void* reference) {
-  return aServer_IsReplyTo(static_cast<const aPacket*>(reference), packet);
-}
-
-bool sAnyPacket(const aPacket*, const void*) {
-  return true;
-}
-
-void sWorkerAnswer(aServer* server, uint32_t ticket, uint8_t command,
-                   const std::vector<aPacket*>& replies) {
-  aZmsgPtr message(zmsg_new());
-  zmsg_addmem(message.get(), &ticket, sizeof ticket);
-  const uint8_t head[3] = {command, static_cast<uint8_t>(replies.size() >> 8),
-                           static_cast<uint8_t>(replies.size())};
-  zmsg_addmem(message.get(), head, sizeof head);
-  for (const aPacket* reply : replies) {
-    uint8_t wire[aPACKET_MAX_WIRE];
-    size_t size = 0;
-    sWireForm(*reply, wire, &size);
-    zmsg_addmem(message.get(), wire, size);
-  }
-  zmsg_t* raw = message.release();
-  if (zmsg_send(&raw, server->syncWorker.get()) != 0) {
-    zmsg_destroy(&raw);
-    aDebugging_Print(aDEBUG_SERVER, "Answer to broker dropped\n");
-  }
-}
-
-void sWorkerRequest(aServer* server) {
-  aZmsgPtr message(zmsg_recv(server->syncWorker.get()));
-  if (!message || zmsg_size(message.get()) != 2) return;
-  aZframePtr ticketFrame(zmsg_pop(message.get()));
-  aZframePtr frame(zmsg_pop(message.get()));
-  std::vector<aPacket> packets;
-  uint32_t ticket = 0;
-  if (zframe_size(ticketFrame.get()) != sizeof ticket ||
-      aServer_FrameToPackets(zframe_data(frame.get()), zframe_size(frame.get()), &packets) !=
-          aErrNone ||
-      packets.size() != 1)
-    return;
-  std::memcpy(&ticket, zframe_data(ticketFrame.get()), sizeof ticket);
-  const aPacket& request = packets.front();
-  // The broker waits for a reply exactly when the ticket is set; the shared test decides both.
-  const bool wantReply = ticket != 0;
-
-  // Anything still queued is a reply that came too late for an earlier request: it belongs
-  // to nobody now and must not be taken for this request's reply.
-  const size_t stale = aLink_DrainPackets(server->deviceLink, sAnyPacket, nullptr);
-  if (stale) aDebugging_Print(aDEBUG_SERVER, "Dropped %zu late packets\n", stale);
-
-  if (aLink_PutPacket(server->deviceLink, &request) != aErrNone) {
-    if (wantReply) sWorkerAnswer(server, ticket, SERVER_CMD_DROPPED_PACKET, {});
-    return;
-  }
-  if (!wantReply) return;
-  std::vector<aPacket*> replies;
-  for (;;) {
-    aPacket* reply = aLink_AwaitFirst(server->deviceLink, sReplyFilter, &request, sREPLY_WAIT_MS);
-    if (!reply) break;
-    replies.push_back(reply);
-    if (!(aUEI_isUEIPayload(reply) && aUEI_getBytesFullPacket(reply) &&
-          aUEI_getBytesContinue(reply)))
+    if (broker.frontendUsed) check[kFrontend] = true;
+    if (broker.beaconUsed && count == 5) check[kBeacon] = true;
+    broker.frontendUsed = broker.beaconUsed = false;
+    if (std::any_of(check, check + count, [](bool c) { return c; })) continue;
+    if (poll(fds, static_cast<nfds_t>(count), broker.pollTimeout(Clock::now())) < 0 &&
+        errno != EINTR)
       break;
-    if (replies.size() >= 0xFFFF) break;
-  }
-  sWorkerAnswer(server, ticket,
-                replies.empty() ? SERVER_CMD_DROPPED_PACKET : SERVER_CMD_INCOMING_PACKETS, replies);
-  for (aPacket*& reply : replies)
-    aPacket_Destroy(&reply);
-}
-
-void sWorkerActor(zsock_t* pipe, void* argument) {
-  aServer* server = static_cast<aServer*>(argument);
-  zsock_signal(pipe, 0);
-  zmq_pollitem_t items[2] = {
-      {zsock_resolve(pipe), 0, ZMQ_POLLIN, 0},
-      {zsock_resolve(server->syncWorker.get()), 0, ZMQ_POLLIN, 0},
-  };
-  for (;;) {
-    if (zmq_poll(items, 2, sPOLL_MS) < 0 && zmq_errno() != EINTR) break;
-    if (items[0].revents & ZMQ_POLLIN) break; // any message on the pipe ends the worker
-    if (items[1].revents & ZMQ_POLLIN) sWorkerRequest(server);
+    for (int i = 0; i < count; ++i)
+      check[i] = fds[i].revents != 0;
   }
 }
 
@@ -557,28 +705,70 @@ void sDiscoveryActor(zsock_t* pipe, void* argument) {
   }
 }
 
-// ---- the streaming filter -------------------------------------------------------------
+// ---- the device filter --------------------------------------------------------------
 
-void sFlushStream(aServer* server) {
-  if (server->streamBatch.empty()) return;
-  if (aZeroMQ_SendParts(server->streamOut.get(),
-                        {{server->streamBatch.data(), server->streamBatch.size()}}) != 0)
-    aDebugging_Print(aDEBUG_SERVER, "Stream batch dropped\n");
-  server->streamBatch.clear();
+// Sends on a socket of the device filter without waiting: the in-pipe must not stall.
+bool sFilterSend(aServer* server, zsock_t* socket,
+                 std::initializer_list<std::pair<const void*, size_t>> parts) {
+  if (aZeroMQ_SendParts(socket, parts, 1) == 0) return true;
+  ++server->droppedCount;
+  return false;
 }
 
-bool sStreamingFilter(const aPacket* packet, void* reference) {
+// The device link's user filter, on its in-pipe thread. Stream packets go to the broker for
+// the streaming clients, and a heartbeat tells it to send what it gathered; a reply to the
+// request at the module goes to the broker for its client. Anything else is nobody's (a
+// reply that came after its request was given up, a packet nobody asked for) and is dropped
+// here; heartbeats are left to the link, which answers them.
+bool sDeviceFilter(const aPacket* packet, void* reference) {
   aServer* server = static_cast<aServer*>(reference);
+  uint8_t wire[aPACKET_MAX_WIRE];
+  size_t size = 0;
+  sWireForm(*packet, wire, &size);
   if (aUEI_isStreamPacket(packet)) {
-    server->streamBatch.push_back(packet->address);
-    server->streamBatch.push_back(packet->dataSize);
-    server->streamBatch.insert(server->streamBatch.end(), packet->data,
-                               packet->data + packet->dataSize);
-    if (server->streamBatch.size() > sSTREAM_BATCH_LIMIT) sFlushStream(server);
+    if (!sFilterSend(server, server->streamOut.get(), {{wire, size}}))
+      aDebugging_Print(aDEBUG_SERVER, "Stream packet dropped\n");
     return true;
   }
-  if (packet->dataSize == 2 && packet->data[0] == cmdHEARTBEAT) sFlushStream(server);
-  return false;
+  if (packet->dataSize == 2 && packet->data[0] == cmdHEARTBEAT) {
+    sFilterSend(server, server->streamOut.get(), {{wire, 0}});
+    return false;
+  }
+  uint32_t ticket = 0;
+  std::string client;
+  bool deliver = false;
+  {
+    MutexLock lock(server->flightLock);
+    if (server->flight.active && aServer_IsReplyTo(&server->flight.request, packet)) {
+      ticket = server->flight.ticket;
+      client = server->flight.client;
+      deliver = server->flight.deliver;
+      if (!sReplyContinues(packet)) server->flight.active = false;
+    }
+  }
+  if (ticket) {
+    // Straight to the client; the broker learns of it after.
+    uint8_t outcome = sREPLY_DROPPED;
+    if (deliver) {
+      int err = 0;
+      {
+        MutexLock lock(server->frontendLock);
+        err = aZeroMQ_SendParts(server->frontend.get(),
+                                {{client.data(), client.size()}, {wire, size}}, 1);
+      }
+      outcome = err == 0              ? sREPLY_DELIVERED
+                : err == EHOSTUNREACH ? sREPLY_UNREACHABLE
+                                      : sREPLY_DROPPED;
+      if (err) aDebugging_Print(aDEBUG_SERVER, "Frame to client dropped: %s\n", zmq_strerror(err));
+    }
+    if (!sFilterSend(server, server->syncOut.get(),
+                     {{&ticket, sizeof ticket}, {wire, size}, {&outcome, 1}}))
+      aDebugging_Print(aDEBUG_SERVER, "Reply account to the broker dropped\n");
+    return true;
+  }
+  ++server->droppedCount;
+  aDebugging_Print(aDEBUG_SERVER, "Packet from the module for nobody dropped\n");
+  return true;
 }
 
 // Beacon mode: a beacon on the chosen interface, subscribed to discovery requests. Sets the
@@ -663,7 +853,7 @@ aErr aServer_Start(aServerRef server) {
   server->frontend.reset(zsock_new(ZMQ_ROUTER));
   if (server->frontend) zsock_set_router_mandatory(server->frontend.get(), 1);
   ok = server->frontend && aZeroMQ_MakePair(&server->streamIn, &server->streamOut) &&
-       aZeroMQ_MakePair(&server->syncBroker, &server->syncWorker);
+       aZeroMQ_MakePair(&server->syncIn, &server->syncOut);
 
   // Discovery: a beacon on a real interface, or the local probe.
   if (ok) {
@@ -686,19 +876,19 @@ aErr aServer_Start(aServerRef server) {
   }
   if (ok) {
     server->broker.reset(zactor_new(sBrokerActor, server));
-    server->worker.reset(zactor_new(sWorkerActor, server));
     if (!server->beacon) server->discovery.reset(zactor_new(sDiscoveryActor, server));
-    ok = server->broker && server->worker && (server->beacon || server->discovery);
+    ok = server->broker && (server->beacon || server->discovery);
   }
   if (ok) {
-    ok = aLink_InstallUserPacketFilter(server->deviceLink, sStreamingFilter, server) == aErrNone;
+    // What the module sent before is nobody's; from now on the filter takes everything.
+    aLink_DrainPackets(server->deviceLink, sAnyPacket, nullptr);
+    ok = aLink_InstallUserPacketFilter(server->deviceLink, sDeviceFilter, server) == aErrNone;
     server->filterInstalled = ok;
     aLink_DrainPackets(server->deviceLink, sAnyPacket, nullptr);
   }
   if (!ok) {
     aDebugging_Print(aDEBUG_SERVER, "Could not find open port\n");
     server->discovery.reset();
-    server->worker.reset();
     server->broker.reset();
     server->beacon.reset();
     server->port = 0;
@@ -725,7 +915,6 @@ aErr aServer_Destroy(aServerRef* server) {
   if (filterInstalled) aLink_InstallUserPacketFilter(s->deviceLink, nullptr, nullptr);
   {
     MutexLock lock(s->actorLock);
-    s->worker.reset();
     s->broker.reset();
     s->discovery.reset();
     s->beacon.reset();
@@ -763,8 +952,10 @@ aErr aServer_FlushFIFO(aServerRef server) {
   return zsock_signal(server->broker.get(), 5) == 0 ? aErrNone : aErrIO;
 }
 
-aErr aServer_GetCounts(aServerRef server, size_t* waiting, size_t* pools, size_t* streaming) {
+aErr aServer_GetCounts(aServerRef server, size_t* waiting, size_t* pools, size_t* streaming,
+                       size_t* refused) {
   if (!server) return aErrParam;
+  if (refused) *refused = server->refusedCount;
   if (waiting) *waiting = server->waitingCount;
   if (pools) *pools = server->poolCount;
   if (streaming) *streaming = server->streamingCount;
@@ -777,4 +968,117 @@ aErr aServer_Attach(aServerRef server) {
   const aErr err = aLinkManager_SetServer(server->deviceLink, server, sDestroyServer);
   if (err == aErrNone) server->attached = true;
   return err;
+}
+
+// ---- serving a link, and client links to a served one ---------------------------------
+
+aLinkRef aLink_CreateClient(uint32_t address, uint16_t port, aLinkRef reference) {
+  if (reference) {
+    // Share an existing registered link: acquiring its own identity adds a use.
+    aLinkEntryInfo info;
+    if (!aLinkManager_Info(reference, &info) || info.type == aLINKTYPE_NONE) return 0;
+    bool created = false;
+    aLinkShared link;
+    aLinkRef id = aLinkManager_Acquire(info, &created, &link, aLINK_CREATE_WAIT_MS);
+    if (created) { // the reference vanished meanwhile: give up the placeholder entry
+      aLink_Destroy(&id);
+      return 0;
+    }
+    return id;
+  }
+  // Every new client link is its own connection, numbered in creation order.
+  static std::atomic<uint32_t> clientNumber{0};
+  aLinkEntryInfo identity;
+  identity.type = aLINKTYPE_CLIENT;
+  identity.identifier[0] = address;
+  identity.identifier[1] = port;
+  identity.identifier[2] = clientNumber++;
+  return aLink_CreateRegistered(
+      identity, [&](aStreamRef* stream) { return aStream_CreateClient(address, port, stream); },
+      "aLink_CreateClient");
+}
+
+namespace {
+
+constexpr int sSERVER_CONFIG_ATTEMPTS = 5;
+constexpr unsigned long sSERVER_CONFIG_PAUSE_MS = 10;
+constexpr unsigned long sSERVER_CONFIG_WAIT_MS = 1000;
+constexpr uint8_t sCMD_SYSTEM = 3;
+constexpr uint8_t sOPTION_GET_MODEL = 0x48; // get (0x40) of option 8, the model number
+
+bool sAddressAnswer(const aPacket* packet, const void*) {
+  return packet->address != 0 && packet->dataSize == 0;
+}
+
+bool sModelAnswer(const aPacket* packet, const void* reference) {
+  return packet->address == *static_cast<const uint8_t*>(reference) && packet->dataSize == 4 &&
+         packet->data[0] == sCMD_SYSTEM;
+}
+
+// Asks the module, through the client link, for its address and model.
+bool sLearnModule(aLinkRef client, uint8_t* address, uint8_t* model) {
+  aPacket* query =
+      aPacket_CreateWithData(aPACKET_ADDRESS_QUERY, 0, reinterpret_cast<const uint8_t*>(""));
+  const aErr put = query ? aLink_PutPacket(client, query) : aErrMemory;
+  if (query) aPacket_Destroy(&query);
+  if (put != aErrNone) return false;
+  aPacket* answer = aLink_AwaitFirst(client, sAddressAnswer, nullptr, sSERVER_CONFIG_WAIT_MS);
+  if (!answer) return false;
+  *address = answer->address;
+  aPacket_Destroy(&answer);
+
+  const uint8_t get[3] = {sCMD_SYSTEM, sOPTION_GET_MODEL, 0x20};
+  aPacket* request = aPacket_CreateWithData(*address, sizeof get, get);
+  const aErr sent = request ? aLink_PutPacket(client, request) : aErrMemory;
+  if (request) aPacket_Destroy(&request);
+  if (sent != aErrNone) return false;
+  answer = aLink_AwaitFirst(client, sModelAnswer, address, sSERVER_CONFIG_WAIT_MS);
+  if (!answer) return false;
+  *model = answer->data[3];
+  aPacket_Destroy(&answer);
+  return true;
+}
+
+} // namespace
+
+aLinkRef aLink_CreateServer(aLinkRef deviceLink, uint16_t* port, uint32_t interfaceIn,
+                            uint32_t* interfaceOut, bool localOnly) {
+  aServerRef server = aServer_Create(deviceLink, interfaceIn, localOnly);
+  // Attached before it starts: a link that already has a server keeps it (and its filter).
+  if (!server || aServer_Attach(server) != aErrNone || aServer_Start(server) != aErrNone) {
+    aDebugging_Print(aDEBUG_SERVER, "Failed to create server\n");
+    if (server) aServer_Destroy(&server);
+    return 0;
+  }
+  const uint16_t serverPort = aServer_GetPort(server);
+  const uint32_t serverInterface = aServer_GetInterface(server);
+  aLinkRef client = aLink_CreateClient(serverInterface, serverPort, 0);
+  bool configured = false;
+  if (client && aLinkManager_SetPaired(client, deviceLink) == aErrNone) {
+    for (int attempt = 0; attempt < sSERVER_CONFIG_ATTEMPTS && !configured; ++attempt) {
+      if (attempt) aTime_MSSleep(sSERVER_CONFIG_PAUSE_MS);
+      uint8_t address = 0;
+      uint8_t model = 0;
+      if (sLearnModule(client, &address, &model)) {
+        aServer_SetModuleAddress(server, address);
+        aServer_SetModel(server, model);
+        configured = true;
+      } else {
+        aServer_FlushFIFO(server);
+      }
+    }
+  }
+  if (!configured) {
+    aDebugging_Print(aDEBUG_SERVER, "Failed to create server\n");
+    // Undo in reverse, leaving the caller's device link as it was.
+    if (client) {
+      aLinkManager_SetPaired(client, 0);
+      aLink_Destroy(&client);
+    }
+    aServer_Destroy(&server); // detaches it from the device link first
+    return 0;
+  }
+  if (port) *port = serverPort;
+  if (interfaceOut) *interfaceOut = serverInterface;
+  return client;
 }

@@ -1,11 +1,13 @@
 #pragma once
 // The link server: shares one module's link (the device link) with other processes over
-// ZeroMQ. Clients talk to a ROUTER front end; a broker thread hands their requests, one at a
-// time, to a sync-commands worker that puts them on the device link and awaits the module's
-// replies, and routes each reply back to the client that asked. Streamed values are fanned
-// out to every client that enabled streaming, multi-packet UEI bytes writes are collected so
-// that they reach the module back to back, and discovery probes are answered with the
-// server's own link specifier.
+// ZeroMQ. Clients talk to a ROUTER front end, the only socket that listens on a port. A
+// broker thread keeps each client's requests in a queue of its own (a few per client; more
+// are refused) and puts them on the device link one at a time, the clients taking turns; a
+// filter on the device link hands the module's reply back to the broker, which routes it to
+// the client that asked, and a request without a reply frees the module after 2 s. Streamed
+// values are fanned out to every client that enabled streaming, at the latest 10 ms after
+// they came; multi-packet UEI bytes writes are collected so that they reach the module back
+// to back; discovery probes are answered with the server's own link specifier.
 //
 // Messages between client and server are frames of wire packets (address, length, data):
 // one packet per frame, or several back to back (a client's pooled batch, the server's
@@ -28,10 +30,6 @@ constexpr uint32_t aLINKTYPE_SERVED_USB = 5;
 constexpr uint32_t aLINKTYPE_SERVED_TCPIP = 6;
 constexpr uint32_t aLINKTYPE_SERVED_SERIAL = 7;
 
-// Commands on the server's internal sync pair (worker to broker), three bytes each.
-constexpr uint8_t SERVER_CMD_DROPPED_PACKET = 0;   // no reply: release the waiting client
-constexpr uint8_t SERVER_CMD_INCOMING_PACKETS = 1; // bytes 1-2: count of reply frames, MSB first
-
 // The discovery constants a server answers by (probe ports and group, beacon port and
 // filter) are the searches' own, in link/discover.h.
 
@@ -39,9 +37,9 @@ constexpr uint8_t SERVER_CMD_INCOMING_PACKETS = 1; // bytes 1-2: count of reply 
 // (IPv4, network order; 0 or 127.0.0.1 for the loopback) or, local-only, on 127.0.0.1 alone.
 // Null for an unknown link, another link type, or when memory is short.
 aServerRef aServer_Create(aLinkRef deviceLink, uint32_t networkInterface, bool localOnly);
-// Makes the sockets, binds the front end to a free port, starts the broker, the worker and
-// discovery, and takes the device link's incoming stream packets. aErrConnection ("Could not
-// find open port") when anything could not be made; the server is then left stopped.
+// Makes the sockets, binds the front end to a free port, starts the broker and discovery,
+// and takes the device link's incoming packets (replies and stream packets). aErrConnection ("Could
+// not find open port") when anything could not be made; the server is then left stopped.
 aErr aServer_Start(aServerRef server);
 // Removes the streaming filter, stops every thread, closes the sockets, frees the server and
 // sets `*server` to null.
@@ -58,12 +56,28 @@ aErr aServer_SetModel(aServerRef server, uint8_t model);
 aErr aServer_FlushFIFO(aServerRef server);
 // The specifier the server publishes (type, serial number, module, model, host, port).
 linkSpec aServer_GetSpec(aServerRef server);
-// What the broker holds now: clients waiting for a reply, UEI bytes writes being collected,
-// clients receiving streamed values. Null outputs are skipped.
-aErr aServer_GetCounts(aServerRef server, size_t* waiting, size_t* pools, size_t* streaming);
+// What the broker holds now: requests waiting for a reply, UEI bytes writes being collected,
+// clients receiving streamed values; and how many requests were refused so far because
+// their client had too many waiting. Null outputs are skipped.
+aErr aServer_GetCounts(aServerRef server, size_t* waiting, size_t* pools, size_t* streaming,
+                       size_t* refused = nullptr);
 // Attaches a started server to its device link's registry entry: the link then releases the
 // server when it is torn down, and the module can no longer be opened directly.
 aErr aServer_Attach(aServerRef server);
+
+// Serves an open device link (USB, TCP/IP or serial) to other processes: starts a link
+// server on the interface (IPv4, network order; 0 for the loopback) or, local-only, on
+// 127.0.0.1 alone, then makes a client link to it, which is paired with the device link:
+// destroying the client link releases the device link and stops the server. Learns the
+// module's address and model through the client link. Returns the client link's id and sets
+// `*port` and `*interfaceOut` (either may be null); 0 on failure, with the device link left
+// as it was.
+aLinkRef aLink_CreateServer(aLinkRef deviceLink, uint16_t* port, uint32_t interfaceIn,
+                            uint32_t* interfaceOut, bool localOnly);
+// A client link to the link server at `address` (IPv4, network order) and `port`, started
+// without synchronisation. With a non-zero `reference` (an existing registered link id)
+// that link is shared instead: its use count grows and its id comes back.
+aLinkRef aLink_CreateClient(uint32_t address, uint16_t port, aLinkRef reference);
 
 // ---- pure helpers (shared by the server, the client stream and the tests) --------------
 
@@ -74,8 +88,8 @@ aErr aServer_Attach(aServerRef server);
 aErr aServer_FrameToPackets(const uint8_t* frame, size_t size, std::vector<aPacket>* packets);
 
 // True when a client request forwarded to the module gets a reply frame back: not a route
-// command (0xAF), and not a full UEI bytes chunk with more chunks to follow. The broker and
-// the worker both decide by this, so their counts of replies always agree.
+// command (0xAF), and not a full UEI bytes chunk with more chunks to follow. The broker
+// waits for a reply to exactly these.
 bool aServer_RequestGetsReply(const aPacket* packet);
 
 // True when `reply` (a packet from the module) can answer `request`: an address query is

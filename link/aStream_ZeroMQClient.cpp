@@ -6,82 +6,110 @@
 #include "link/zBeaconInterface.h"
 #include "link/unix_time.h"
 
+#include "link/aThreadAnnotations.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
+#include <chrono>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace {
 
 constexpr int sGET_WAIT_MS = 1000; // a get waits this long for the next frame
-constexpr int sPOLL_MS = 1000;
 
-// The client transport. The client broker actor owns `server` and the actor ends of both
-// pairs; the link's in-pipe (the only reader) uses `inUser`, `poller` and the frame in hand;
-// the link's writers, which the engine serialises, use `outUser`.
+// The client transport: one DEALER connected to the server, used by the link's in-pipe (the
+// only reader) and by the link's writers, which the engine serialises, without a thread of
+// its own in between. A ZeroMQ socket may change threads but not be used by two at once:
+// `socketLock` is held around every call on it. The reader sleeps in poll() on the socket's
+// notification descriptor without the lock; as a writer's call on the socket may take that
+// notification, a writer that then finds input waiting wakes the reader through `wakeFd`.
 struct ClientStream {
-  aZsockPtr server;            // DEALER connected to the link server
-  aZsockPtr outUser, outActor; // outgoing pair: writes go in at outUser
-  aZsockPtr inActor, inUser;   // incoming pair: frames from the server come out at inUser
-  aZpollerPtr poller;          // on inUser
-  aZactorPtr actor;
-  std::vector<uint8_t> frame; // the frame being handed out byte by byte
+  ~ClientStream() {
+    if (wakeFd >= 0) close(wakeFd);
+  }
+  Mutex socketLock;
+  aZsockPtr server;           // DEALER connected to the link server; calls on it under socketLock
+  int socketFd = -1;          // the socket's notification descriptor
+  int wakeFd = -1;            // eventfd: a writer saw input for the reader
+  std::vector<uint8_t> frame; // the frame being handed out byte by byte (in-pipe only)
   size_t position = 0;
 };
 
-// Moves one frame from `from` to `to`; a frame that cannot be passed on is dropped.
-void sForward(zsock_t* from, zsock_t* to, const char* what) {
-  aZframePtr frame(zframe_recv(from));
-  if (!frame) return;
-  if (aZeroMQ_SendParts(to, {{zframe_data(frame.get()), zframe_size(frame.get())}}) != 0)
-    aDebugging_Print(aDEBUG_CLIENTSTREAM, "client stream: frame %s dropped\n", what);
+// Tells the reader that input is waiting when a writer's call may have taken the socket's
+// notification.
+void sWakeReader(ClientStream* client) {
+  const uint64_t one = 1;
+  if (write(client->wakeFd, &one, sizeof one) < 0) {
+    // The counter is full: the reader is woken anyway.
+  }
 }
 
-void sClientActor(zsock_t* pipe, void* argument) {
-  ClientStream* client = static_cast<ClientStream*>(argument);
-  zsock_signal(pipe, 0);
-  zmq_pollitem_t items[3] = {
-      {zsock_resolve(pipe), 0, ZMQ_POLLIN, 0},
-      {zsock_resolve(client->server.get()), 0, ZMQ_POLLIN, 0},
-      {zsock_resolve(client->outActor.get()), 0, ZMQ_POLLIN, 0},
-  };
+bool sInputWaiting(ClientStream* client) REQUIRES(client->socketLock) {
+  return (zsock_events(client->server.get()) & ZMQ_POLLIN) != 0;
+}
+
+// Takes the next whole frame from the server into client->frame; false after `waitMs`
+// without one.
+bool sReceiveFrame(ClientStream* client, int waitMs) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
   for (;;) {
-    if (zsys_interrupted) {
-      // Ctrl+C caught by the messaging library's handler: let the process have it.
-      std::signal(SIGINT, SIG_DFL);
-      std::raise(SIGINT);
-      break;
+    bool waiting = false;
+    {
+      MutexLock lock(client->socketLock);
+      zmq_msg_t message;
+      zmq_msg_init(&message);
+      if (zmq_msg_recv(&message, zsock_resolve(client->server.get()), ZMQ_DONTWAIT) >= 0) {
+        const uint8_t* data = static_cast<const uint8_t*>(zmq_msg_data(&message));
+        const size_t size = zmq_msg_size(&message);
+        const bool more = zmq_msg_more(&message) != 0;
+        // A frame is handed out only when it is whole packets: a length byte that
+        // overstates the frame would leave the link engine's assembler waiting inside the
+        // next frame.
+        std::vector<aPacket> packets;
+        const bool good = !more && aServer_FrameToPackets(data, size, &packets) == aErrNone;
+        if (good) {
+          client->frame.assign(data, data + size);
+          client->position = 0;
+        } else {
+          aDebugging_Print(aDEBUG_CLIENTSTREAM, "Bad content packet: dSize: %d\n",
+                           static_cast<int>(size));
+        }
+        zmq_msg_close(&message);
+        // The rest of a message of several parts (the server sends none) goes with it.
+        while (more && zsock_rcvmore(client->server.get()) && zmq_msg_init(&message) == 0 &&
+               zmq_msg_recv(&message, zsock_resolve(client->server.get()), ZMQ_DONTWAIT) >= 0)
+          zmq_msg_close(&message);
+        if (good) return true;
+        continue;
+      }
+      zmq_msg_close(&message);
+      waiting = sInputWaiting(client);
     }
-    if (zmq_poll(items, 3, sPOLL_MS) < 0 && zmq_errno() != EINTR) break;
-    if (items[0].revents & ZMQ_POLLIN) break; // any message on the pipe ends the actor
-    if (items[1].revents & ZMQ_POLLIN) sForward(client->server.get(), client->inActor.get(), "in");
-    if (items[2].revents & ZMQ_POLLIN)
-      sForward(client->outActor.get(), client->server.get(), "out");
+    if (waiting) continue;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd fds[2] = {{client->socketFd, POLLIN, 0}, {client->wakeFd, POLLIN, 0}};
+    if (poll(fds, 2, static_cast<int>(left.count())) > 0 && (fds[1].revents & POLLIN)) {
+      uint64_t count = 0;
+      if (read(client->wakeFd, &count, sizeof count) < 0) {
+        // Another wake-up took it first.
+      }
+    }
   }
 }
 
 aErr sGet(char* byte, void* reference) {
   ClientStream* client = static_cast<ClientStream*>(reference);
-  while (client->position >= client->frame.size()) {
-    if (!zpoller_wait(client->poller.get(), sGET_WAIT_MS)) return aErrNotReady;
-    aZframePtr frame(zframe_recv(client->inUser.get()));
-    if (!frame) return aErrNotReady;
-    // A frame is handed out only when it is whole packets: a length byte that overstates
-    // the frame would leave the link engine's assembler waiting inside the next frame.
-    std::vector<aPacket> packets;
-    if (aServer_FrameToPackets(zframe_data(frame.get()), zframe_size(frame.get()), &packets) !=
-        aErrNone) {
-      aDebugging_Print(aDEBUG_CLIENTSTREAM, "Bad content packet: dSize: %d\n",
-                       static_cast<int>(zframe_size(frame.get())));
-      continue;
-    }
-    client->frame.assign(zframe_data(frame.get()),
-                         zframe_data(frame.get()) + zframe_size(frame.get()));
-    client->position = 0;
-  }
+  if (client->position >= client->frame.size() && !sReceiveFrame(client, sGET_WAIT_MS))
+    return aErrNotReady;
   *byte = static_cast<char>(client->frame[client->position++]);
   if (client->position >= client->frame.size()) {
     client->frame.clear();
@@ -94,19 +122,30 @@ aErr sPut(const char*, void*) {
   return aErrUnimplemented;
 }
 
+// One call is one frame. A socket without room is tried again for about 100 ms, 1 ms apart,
+// without holding it meanwhile.
 aErr sWrite(const char* data, size_t length, void* reference) {
   ClientStream* client = static_cast<ClientStream*>(reference);
-  if (aZeroMQ_SendParts(client->outUser.get(), {{data, length}}) != 0) {
-    aDebugging_Print(aDEBUG_CLIENTSTREAM, "client stream: write of %zu bytes failed\n", length);
-    return aErrWrite;
+  for (int attempt = 0; attempt < aZEROMQ_SEND_ATTEMPTS; ++attempt) {
+    if (attempt) aTime_MSSleep(1);
+    int err = 0;
+    bool waiting = false;
+    {
+      MutexLock lock(client->socketLock);
+      if (zmq_send(zsock_resolve(client->server.get()), data, length, ZMQ_DONTWAIT) < 0)
+        err = zmq_errno();
+      waiting = sInputWaiting(client);
+    }
+    if (waiting) sWakeReader(client);
+    if (err == 0) return aErrNone;
+    if (err != EAGAIN) break;
   }
-  return aErrNone;
+  aDebugging_Print(aDEBUG_CLIENTSTREAM, "client stream: write of %zu bytes failed\n", length);
+  return aErrWrite;
 }
 
 aErr sDelete(void* reference) {
-  ClientStream* client = static_cast<ClientStream*>(reference);
-  client->actor.reset(); // signalled and awaited before its sockets go
-  delete client;
+  delete static_cast<ClientStream*>(reference); // the link's threads have ended
   return aErrNone;
 }
 
@@ -118,24 +157,18 @@ aErr aStream_CreateClient(uint32_t address, uint16_t port, aStreamRef* stream) {
   aZeroMQ_KeepSignalHandlers(); // keep the process's own signal handling
   std::unique_ptr<ClientStream> client(new (std::nothrow) ClientStream);
   if (!client) return aErrMemory;
+  client->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   client->server.reset(zsock_new(ZMQ_DEALER));
-  if (!client->server) return aErrMemory;
+  if (!client->server || client->wakeFd < 0) return aErrMemory;
+  client->socketFd = zsock_fd(client->server.get());
   char dotted[INET_ADDRSTRLEN] = {};
   aDiscovery_ConvertIPv4Interface(address, dotted, sizeof dotted);
   if (zsock_connect(client->server.get(), "tcp://%s:%d", dotted, port) != 0) {
     aDebugging_Print(aDEBUG_CLIENTSTREAM, "client stream: cannot connect to %s:%u\n", dotted, port);
     return aErrConnection;
   }
-  if (!aZeroMQ_MakePair(&client->outActor, &client->outUser) ||
-      !aZeroMQ_MakePair(&client->inUser, &client->inActor))
-    return aErrMemory;
-  client->poller.reset(zpoller_new(client->inUser.get(), NULL));
-  if (!client->poller) return aErrMemory;
-  zpoller_set_nonstop(client->poller.get(), true);
-  client->actor.reset(zactor_new(sClientActor, client.get()));
-  if (!client->actor) return aErrMemory;
   aStreamRef made = aStream_Create(sGet, sPut, sWrite, sDelete, client.get());
-  if (!made) return aErrMemory; // the actor and sockets go with `client`
+  if (!made) return aErrMemory; // the socket goes with `client`
   client.release();
   *stream = made;
   aDebugging_Print(aDEBUG_CLIENTSTREAM, "client stream to %s:%u\n", dotted, port);

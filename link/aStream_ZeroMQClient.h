@@ -8,6 +8,6 @@
 #include <cstdint>
 
 // Connects to the link server at `address` (IPv4, network order) and `port`. aErrMemory when
-// a socket or thread cannot be made, aErrConnection when the connect fails, aErrParam for a
+// a socket cannot be made, aErrConnection when the connect fails, aErrParam for a
 // null `stream`.
 aErr aStream_CreateClient(uint32_t address, uint16_t port, aStreamRef* stream);

@@ -7,6 +7,7 @@
 
 #include <czmq.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <initializer_list>
@@ -52,10 +53,12 @@ inline void aZeroMQ_KeepSignalHandlers() {
 constexpr int aZEROMQ_SEND_ATTEMPTS = 100;
 
 // Sends the parts as one message without ever blocking the sender: a socket without room
-// is retried for about 100 ms. 0 on success, else the errno of the failure (EHOSTUNREACH:
-// a ROUTER no longer knows the identity the message is addressed to).
+// is retried `attempts` times, 1 ms apart (about 100 ms by default). 0 on success, else the
+// errno of the failure (EHOSTUNREACH: a ROUTER no longer knows the identity the message is
+// addressed to).
 inline int aZeroMQ_SendParts(zsock_t* socket,
-                             std::initializer_list<std::pair<const void*, size_t>> parts) {
+                             std::initializer_list<std::pair<const void*, size_t>> parts,
+                             int attempts = aZEROMQ_SEND_ATTEMPTS) {
   void* handle = zsock_resolve(socket);
   size_t index = 0;
   for (const auto& part : parts) {
@@ -64,18 +67,22 @@ inline int aZeroMQ_SendParts(zsock_t* socket,
     while (zmq_send(handle, part.first, part.second, more | ZMQ_DONTWAIT) < 0) {
       const int err = zmq_errno();
       // Only the first part can fail for want of room: a message is taken whole or not at all.
-      if (err != EAGAIN || index > 1 || ++attempt >= aZEROMQ_SEND_ATTEMPTS) return err;
+      if (err != EAGAIN || index > 1 || ++attempt >= attempts) return err;
       aTime_MSSleep(1);
     }
   }
   return 0;
 }
 
-// A DEALER pair over the loopback: `bound` on a free port, `connected` to it.
+// A DEALER pair between two threads of this process: `bound` and `connected` meet on an
+// in-process endpoint of their own, which no other process can reach (nothing listens on a
+// port for it).
 inline bool aZeroMQ_MakePair(aZsockPtr* bound, aZsockPtr* connected) {
+  static std::atomic<unsigned long> pairs{0};
   bound->reset(zsock_new(ZMQ_DEALER));
   connected->reset(zsock_new(ZMQ_DEALER));
   if (!*bound || !*connected) return false;
-  const int port = zsock_bind(bound->get(), "tcp://127.0.0.1:*");
-  return port > 0 && zsock_connect(connected->get(), "tcp://127.0.0.1:%d", port) == 0;
+  const unsigned long number = pairs++;
+  return zsock_bind(bound->get(), "inproc://tessarine-pair-%lu", number) == 0 &&
+         zsock_connect(connected->get(), "inproc://tessarine-pair-%lu", number) == 0;
 }

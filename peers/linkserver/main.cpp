@@ -11,6 +11,7 @@
 // then tears the link down and prints "stopped".
 #include "link/aDebugging.h"
 #include "link/aLink.h"
+#include "link/aServer_ZeroMQ.h"
 #include "peers/simmodule/PeerLifetime.h"
 #include "peers/simmodule/SimModule.h"
 

@@ -1,4 +1,4 @@
-// The frame-to-packet conversion and the reply rules the broker and the worker share.
+// The frame-to-packet conversion and the reply rules of the broker and the device filter.
 #include "link/aServer_ZeroMQ.h"
 #include "Fixture.h"
 

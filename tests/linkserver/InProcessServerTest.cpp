@@ -4,14 +4,21 @@
 #include "Fixture.h"
 
 #include "link/aServer_ZeroMQ.h"
+#include "link/aZeroMQHandles.h"
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
 
 using namespace linkserver_test;
 
@@ -86,6 +93,101 @@ TEST_F(InProcessServer, ServingPairsTheClientLinkWithTheDeviceLink) {
   aLink_Destroy(&again);
 }
 
+// The TCP ports this process listens on: listening sockets of the namespace (from
+// /proc/self/net/tcp and tcp6) whose inodes are among this process's descriptors.
+std::set<uint16_t> listeningPorts() {
+  std::set<std::string> inodes;
+  if (DIR* fds = opendir("/proc/self/fd")) {
+    while (dirent* entry = readdir(fds)) {
+      char target[128] = {};
+      const std::string path = std::string("/proc/self/fd/") + entry->d_name;
+      const ssize_t size = readlink(path.c_str(), target, sizeof target - 1);
+      const std::string text(target, size > 0 ? static_cast<size_t>(size) : 0);
+      if (text.rfind("socket:[", 0) == 0) inodes.insert(text.substr(8, text.size() - 9));
+    }
+    closedir(fds);
+  }
+  std::set<uint16_t> ports;
+  for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line); // header
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode;
+      if (state != "0A" || !inodes.count(inode)) continue; // 0A: LISTEN
+      ports.insert(
+          static_cast<uint16_t>(std::stoul(local.substr(local.find(':') + 1), nullptr, 16)));
+    }
+  }
+  return ports;
+}
+
+// Only the front end listens: the sockets that join the server's threads and the client
+// stream's are in-process, so no other program can connect to them to read requests or
+// forge replies. (The simulated module's listener is the test's own.)
+TEST_F(InProcessServer, OnlyTheFrontEndListens) {
+  const std::set<uint16_t> before = listeningPorts();
+  EXPECT_EQ(before, std::set<uint16_t>{sim.module->port()});
+  uint16_t port = 0;
+  aLinkRef served = aLink_CreateServer(device, &port, 0, nullptr, true);
+  ASSERT_NE(served, 0u);
+  device = 0; // released with the client link
+  links.push_back(served);
+  aLinkRef other = client(port);
+  ASSERT_NE(other, 0u);
+  ASSERT_TRUE(put(other, 4, echoData('O', 1)));
+  PacketPtr reply = next(other, 8000);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(listeningPorts(), (std::set<uint16_t>{sim.module->port(), port}));
+}
+
+// A client that floods the server (one frame of many requests that are never answered)
+// has only a few of them waiting; the rest are refused, and another client's request is
+// served in turn, after at most the one request already at the module.
+TEST_F(InProcessServer, FloodingClientCannotStarveAnother) {
+  aServerRef server = serve();
+  ASSERT_TRUE(server);
+  aLinkRef b = client(aServer_GetPort(server));
+  ASSERT_NE(b, 0u);
+  aZeroMQ_KeepSignalHandlers();
+  aZsockPtr flooder(zsock_new(ZMQ_DEALER));
+  ASSERT_TRUE(flooder);
+  ASSERT_EQ(zsock_connect(flooder.get(), "tcp://127.0.0.1:%u", aServer_GetPort(server)), 0);
+  constexpr int kFlood = 100;
+  std::vector<uint8_t> frame;
+  for (int i = 0; i < kFlood; ++i)
+    frame.insert(frame.end(), {4, 3, kCmdSilent, 'F', static_cast<uint8_t>(i)});
+  ASSERT_EQ(zmq_send(zsock_resolve(flooder.get()), frame.data(), frame.size(), 0),
+            static_cast<int>(frame.size()));
+  size_t refused = 0;
+  ASSERT_TRUE(eventually(
+      [&] {
+        return aServer_GetCounts(server, nullptr, nullptr, nullptr, &refused) == aErrNone &&
+               refused > 0;
+      },
+      8000));
+  EXPECT_GE(refused, static_cast<size_t>(kFlood - 10));
+  size_t waiting = 0;
+  aServer_GetCounts(server, &waiting, nullptr, nullptr, nullptr);
+  EXPECT_LE(waiting, 10u);
+  // Without turns, B would wait for every one of the flood's 2 s time-outs.
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(put(b, 4, echoData('B', 1)));
+  PacketPtr reply = next(b, 9000);
+  ASSERT_TRUE(reply) << "B's request was not served within a few reply time-outs";
+  EXPECT_EQ(dataOf(reply.get()), echoData('B', 1));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(9));
+  // And again, while the flooder still has requests waiting.
+  ASSERT_TRUE(put(b, 4, echoData('B', 2)));
+  reply = next(b, 9000);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(dataOf(reply.get()), echoData('B', 2));
+  EXPECT_LT(sim.requests(kCmdSilent).size(), 10u);
+}
+
 TEST(InProcessServerFailure, ModuleWithoutModelLeavesTheDeviceLinkAsItWas) {
   if (!gPrivateNetwork) GTEST_SKIP() << "needs a private network namespace";
   SimulatedModule sim(false);
@@ -156,7 +258,7 @@ TEST_F(InProcessServer, FlushedRequestsAnswerIsNotHandedToTheNextClient) {
   ASSERT_TRUE(eventually([&] { return counts(server, 1, 0, 0); }, 8000));
   ASSERT_EQ(aServer_FlushFIFO(server), aErrNone);
   ASSERT_TRUE(eventually([&] { return counts(server, 0, 0, 0); }, 8000));
-  ASSERT_TRUE(put(b, 4, {kCmdSlow, 'B', 2})); // waits behind A's request at the worker
+  ASSERT_TRUE(put(b, 4, {kCmdSlow, 'B', 2})); // waits behind A's request at the module
   PacketPtr reply = next(b, 10000);
   ASSERT_TRUE(reply);
   EXPECT_EQ(dataOf(reply.get()), (std::vector<uint8_t>{kCmdSlow, 'B', 2}));

@@ -325,6 +325,24 @@ TEST_F(ServedLink, StreamFanOutGoesOnWhenOneClientLeaves) {
   expectEcho(b, 'B', 7);
 }
 
+// A module that streams without heartbeats: the values still reach the client, a short
+// while after they came.
+TEST_F(ServedLink, StreamValuesArriveWithoutHeartbeats) {
+  aLinkRef a = client();
+  ASSERT_NE(a, 0u);
+  ASSERT_TRUE(put(a, 4, {kCmdStream, 0x81, 0x20, 0, 0, 0, 1}));
+  PacketPtr ack = next(a, 8000);
+  ASSERT_TRUE(ack);
+  const uint8_t address = sim.module->address();
+  for (uint8_t v = 0; v < 3; ++v)
+    ASSERT_TRUE(sim.module->send(streamPacket(address, v)));
+  for (uint8_t v = 0; v < 3; ++v) {
+    PacketPtr p = next(a, 5000);
+    ASSERT_TRUE(p) << "value " << int(v) << " did not arrive";
+    EXPECT_EQ(dataOf(p.get()), streamPacket(address, v).data);
+  }
+}
+
 TEST_F(ServedLink, ClientLeavingMidRequestDoesNotDisturbOthers) {
   sim.slowMs = 300;
   aLinkRef a = client();
