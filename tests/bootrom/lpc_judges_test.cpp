@@ -102,9 +102,11 @@ protected:
 
   // Runs lpcprog against a new ROM started with `rom_args`. lpcprog is left at its default
   // rate of 115200: its -b option sets the speed 0 (hang-up) on the terminal. It reads the
-  // ROM's echo of "Synchronized" with one read after a fixed pause and gives up when that
-  // read returns part of it, which a busy machine sometimes makes happen at a line's real
-  // pace: a run that failed to synchronise is tried again with a fresh ROM, at most thrice.
+  // ROM's echo of "Synchronized" (and each later acknowledge) with one read after a fixed
+  // pause and gives up when that read returns part of it, which a busy machine sometimes
+  // makes happen at a line's real pace: a run that failed that way ("Unable to synchronize",
+  // "Error reading ...") is tried again with a fresh ROM, at most thrice. A ROM that lpcprog
+  // rejects for what it says fails every try alike.
   ToolResult run(std::unique_ptr<LpcRom>& rom, const std::vector<std::string>& rom_args,
                  const std::vector<std::string>& args) {
     ToolResult r;
@@ -115,7 +117,10 @@ protected:
       std::vector<std::string> argv = {tool, "-d", rom->port, "-p", parts};
       argv.insert(argv.end(), args.begin(), args.end());
       r = RunTool(argv, {}, 120);
-      if ((r.out + r.err).find("Unable to synchronize") == std::string::npos) break;
+      const std::string said = r.out + r.err;
+      if (said.find("Unable to synchronize") == std::string::npos &&
+          said.find("Error reading") == std::string::npos)
+        break;
     }
     return r;
   }
