@@ -920,6 +920,7 @@ bool Updater::Update_Firmware(unsigned int serial, unsigned int build, std::stri
     display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Failed to load bird file");
     return false;
   }
+  chosen_build = bird_file.empty() ? build : file.GetBuild();
   if (file.needs_serial) {
     Log::log(DEBUG_Updater, "Setting serial number into firmware... ");
     if (!file.ReplaceSerialNumber(serial)) {

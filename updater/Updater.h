@@ -62,5 +62,6 @@ public:
   std::string store_dir;
   UpdaterDisplayInterface& display;
   uint8_t rom_family = 0; // boot-ROM family of the last fingerprint: 1 i.MX, 2 NXP LPC
+  unsigned int chosen_build = 0; // build of the file the last update loaded
   bool use_uei_bytes = false;
 };
