@@ -276,9 +276,15 @@ aErr Link::impl::linkCreateHelper() {
   MutexLock serial(linkCreateHelperSerializer);
   aLinkRef id = 0;
   switch (spec->type) {
-  case LINKTYPE_USB:
-    id = aLink_CreateUSB(spec->serial_num);
+  case LINKTYPE_USB: {
+    // A module found by USB discovery is opened where discovery found it.
+    tsusb_location location;
+    location.bus = spec->t.usb.bus;
+    location.depth = std::min<uint8_t>(spec->t.usb.port_depth, TSUSB_MAX_PORT_DEPTH);
+    std::copy(spec->t.usb.ports, spec->t.usb.ports + location.depth, location.ports);
+    id = aLink_CreateUSBAt(spec->serial_num, &location);
     break;
+  }
   case LINKTYPE_TCPIP:
     id = aLink_CreateTCPIP(spec->serial_num, spec->t.ip.ip_address, spec->t.ip.ip_port);
     break;

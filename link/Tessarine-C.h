@@ -4,6 +4,8 @@
 
 #include <libusb.h>
 
+#include "link/tsusb_driver.h"
+
 #include <cstdint>
 #include <memory>
 
@@ -34,3 +36,5 @@ std::shared_ptr<libusb_context> Tessarine_libusb_acquire(void);
 
 // True for a device of the product line's vendor whose product id has bit 15 clear.
 bool is_tessarine_device(libusb_device* device);
+// Where a device is plugged in (bus and port path); false when libusb cannot tell.
+bool tsusb_read_location(libusb_device* device, tsusb_location* location);

@@ -643,12 +643,20 @@ aLinkRef sCreateRegistered(const aLinkEntryInfo& identity,
 // ---- creation -------------------------------------------------------------------------
 
 aLinkRef aLink_CreateUSB(uint32_t serialNumber) {
+  return aLink_CreateUSBAt(serialNumber, nullptr);
+}
+
+aLinkRef aLink_CreateUSBAt(uint32_t serialNumber, const tsusb_location* location) {
   if (serialNumber == 0) return 0;
   aLinkEntryInfo identity;
   identity.type = aLINKTYPE_USB;
   identity.identifier[0] = serialNumber;
+  if (location) identity.usbLocation = *location;
+  identity.device = tsusb_location_text(identity.usbLocation);
+  const tsusb_location where = identity.usbLocation;
   return sCreateRegistered(
-      identity, [&](aStreamRef* stream) { return aStream_CreateUSB(serialNumber, stream); },
+      identity,
+      [&](aStreamRef* stream) { return aStream_CreateUSBAt(serialNumber, &where, stream); },
       "aLink_CreateUSB", true);
 }
 
@@ -883,7 +891,9 @@ aErr aLink_Reset(aLinkRef id) {
   if (!link || !aLinkManager_Info(id, &info)) return aErrParam;
   std::function<aErr(aStreamRef*)> makeStream;
   if (info.type == aLINKTYPE_USB) {
-    makeStream = [&](aStreamRef* stream) { return aStream_CreateUSB(info.identifier[0], stream); };
+    makeStream = [&](aStreamRef* stream) {
+      return aStream_CreateUSBAt(info.identifier[0], &info.usbLocation, stream);
+    };
   } else if (info.type == aLINKTYPE_TCPIP) {
     makeStream = [&](aStreamRef* stream) {
       return aStream_CreateSocket(info.identifier[1], static_cast<uint16_t>(info.identifier[2]),

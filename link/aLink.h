@@ -21,6 +21,7 @@
 #include "link/aStream.h"
 #include "link/aUEI.h" // cmdHEARTBEAT
 #include "link/packetfifo.h"
+#include "link/tsusb_driver.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -53,6 +54,9 @@ typedef bool (*aLinkUserFilter)(const aPacket* packet, void* reference);
 // USB: the module with that serial number; the link is synchronised with the module before
 // it is handed out.
 aLinkRef aLink_CreateUSB(uint32_t serialNumber);
+// The same for the module plugged in at `location` only (null or bus 0: wherever it is); a
+// reset of the link opens the module at that place again, never another one.
+aLinkRef aLink_CreateUSBAt(uint32_t serialNumber, const tsusb_location* location);
 // TCP/IP: serial number, IPv4 address (network byte order), port (host order).
 aLinkRef aLink_CreateTCPIP(uint32_t serialNumber, uint32_t address, uint32_t port);
 // Serial port with COBS framing at 2400, 4800, 9600, 19200, 38400, 57600, 115200 or 230400

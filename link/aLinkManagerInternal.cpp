@@ -33,10 +33,12 @@ Registry& sRegistry() {
   return *registry;
 }
 
-// Modules reached directly (USB, TCP/IP, serial) are known by their serial number; network
-// client links by address, port and client number.
+// Modules reached directly (USB, TCP/IP, serial) are known by their serial number, on USB
+// together with where they are plugged in (two loaders may both show the unset serial
+// number); network client links by address, port and client number.
 bool sSameModule(const aLinkEntryInfo& a, const aLinkEntryInfo& b) {
   if (a.type != b.type) return false;
+  if (a.type == aLINKTYPE_USB) return a.identifier[0] == b.identifier[0] && a.device == b.device;
   if (a.type >= aLINKTYPE_USB && a.type <= aLINKTYPE_SERIAL)
     return a.identifier[0] == b.identifier[0];
   return a.identifier[0] == b.identifier[0] && a.identifier[1] == b.identifier[1] &&

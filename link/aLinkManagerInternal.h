@@ -108,8 +108,9 @@ struct aLinkEntryInfo {
   uint32_t identifier[3] = {0, 0, 0};
   uint32_t type = aLINKTYPE_NONE;
   int16_t useCount = 0;
-  std::string device;     // serial links: the port
-  uint32_t baudIndex = 0; // serial links: the speed
+  std::string device;         // serial links: the port; USB: the location as text ("1-4.2")
+  tsusb_location usbLocation; // USB links: where the module is plugged in (bus 0: anywhere)
+  uint32_t baudIndex = 0;     // serial links: the speed
 };
 
 // Releases a server attached to a link (set by the link server).

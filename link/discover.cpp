@@ -4,6 +4,7 @@
 
 #include "link/Tessarine-C.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -87,29 +88,6 @@ linkSpec* aDiscovery_FindFirstModule(linkType type, uint32_t networkInterface) {
 namespace {
 
 constexpr size_t sUSB_SERIAL_CHARS = 32; // serial strings read during discovery
-constexpr size_t sUSB_SERIAL_DIGITS = 8; // a module's serial string: exactly this many
-
-// A module's serial string: exactly eight hexadecimal digits. Anything else is not a
-// serial number this search can name the module by.
-bool sParseUsbSerial(const char* text, int length, uint32_t* serial) {
-  if (length != static_cast<int>(sUSB_SERIAL_DIGITS)) return false;
-  uint32_t value = 0;
-  for (int i = 0; i < length; ++i) {
-    const char c = text[i];
-    uint32_t digit;
-    if (c >= '0' && c <= '9')
-      digit = static_cast<uint32_t>(c - '0');
-    else if (c >= 'A' && c <= 'F')
-      digit = static_cast<uint32_t>(c - 'A' + 10);
-    else if (c >= 'a' && c <= 'f')
-      digit = static_cast<uint32_t>(c - 'a' + 10);
-    else
-      return false;
-    value = value << 4 | digit;
-  }
-  *serial = value;
-  return true;
-}
 
 } // namespace
 
@@ -138,12 +116,20 @@ uint8_t aDiscovery_EnumerateUSBModules(aDiscoveryModuleFoundProc callback, void*
       length =
           libusb_get_string_descriptor_ascii(handle, descriptor.iSerialNumber, text, sizeof text);
     uint32_t serial = 0;
-    if (length > 0 && sParseUsbSerial(reinterpret_cast<const char*>(text), length, &serial)) {
+    // Only a string of exactly eight hexadecimal digits names a module.
+    if (length > 0 && tsusb_parse_serial(reinterpret_cast<const char*>(text),
+                                         static_cast<size_t>(length), &serial)) {
       linkSpec spec{};
       spec.type = LINKTYPE_USB;
       spec.serial_num = serial;
       spec.model = descriptor.idProduct & 0xFF;
       spec.t.usb.usb_id = serial;
+      tsusb_location location;
+      if (tsusb_read_location(usb, &location)) {
+        spec.t.usb.bus = location.bus;
+        spec.t.usb.port_depth = location.depth;
+        std::copy(location.ports, location.ports + location.depth, spec.t.usb.ports);
+      }
       bool countIt = false;
       goOn = callback(&spec, &countIt, reference);
       if (countIt && counted < UINT8_MAX) ++counted;

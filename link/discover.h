@@ -34,6 +34,13 @@ typedef struct linkSpec {
     } ip; // TCP/IP and networked links
     struct {
       uint32_t usb_id; // the serial number again
+      // Offset 28: where the module is plugged in, as USB discovery found it: the bus
+      // number (0: not known) and the hub port numbers from the root hub down. A module
+      // that re-enumerates keeps them. A link made from the specifier opens only the
+      // module at this place.
+      uint8_t bus;
+      uint8_t port_depth;
+      uint8_t ports[7];
     } usb;
     struct {
       uint32_t baudrate;

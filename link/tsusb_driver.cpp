@@ -39,6 +39,7 @@ struct tsusb_device {
   uint8_t path = TSUSB_PATH_LIBUSB;
   std::atomic<uint8_t> state{TSUSB_STATE_NONE};
   char serial[TSUSB_SERIAL_CHARS + 1] = {0};
+  tsusb_location location; // of the open device (libusb path)
 
   // libusb path. The context reference keeps the context alive while the handle is open,
   // even when the shared one is dropped meanwhile.
@@ -243,6 +244,7 @@ void sForgetHandle(tsusb_device* device) {
   device->inEndpoint = device->outEndpoint = 0;
   device->inMaxPacket = device->outMaxPacket = 0;
   device->receiveNext = device->receiveCount = 0;
+  device->location = tsusb_location{};
   device->context.reset();
 }
 
@@ -306,10 +308,54 @@ uint8_t tsusb_get_error_count(tsusb_device* device) {
   return device->errorCount;
 }
 
+bool tsusb_same_location(const tsusb_location& a, const tsusb_location& b) {
+  return a.bus == b.bus && a.depth == b.depth && std::equal(a.ports, a.ports + a.depth, b.ports);
+}
+
+std::string tsusb_location_text(const tsusb_location& location) {
+  if (location.bus == 0) return "";
+  std::string text = std::to_string(location.bus);
+  for (uint8_t i = 0; i < location.depth && i < TSUSB_MAX_PORT_DEPTH; ++i)
+    text += (i == 0 ? "-" : ".") + std::to_string(location.ports[i]);
+  return text;
+}
+
+bool tsusb_parse_serial(const char* text, size_t length, uint32_t* serial) {
+  if (!text || !serial || length != 8) return false;
+  uint32_t value = 0;
+  for (size_t i = 0; i < length; ++i) {
+    const char c = text[i];
+    uint32_t digit;
+    if (c >= '0' && c <= '9')
+      digit = static_cast<uint32_t>(c - '0');
+    else if (c >= 'A' && c <= 'F')
+      digit = static_cast<uint32_t>(c - 'A' + 10);
+    else if (c >= 'a' && c <= 'f')
+      digit = static_cast<uint32_t>(c - 'a' + 10);
+    else
+      return false;
+    value = value << 4 | digit;
+  }
+  *serial = value;
+  return true;
+}
+
+bool tsusb_get_location(const tsusb_device* device, tsusb_location* location) {
+  if (!device || !location || device->path != TSUSB_PATH_LIBUSB || !device->handle) return false;
+  *location = device->location;
+  return location->bus != 0;
+}
+
 aErr tsusb_open_tessarine_device(tsusb_device* device, const char* serial) {
+  return tsusb_open_tessarine_device_at(device, serial, nullptr);
+}
+
+aErr tsusb_open_tessarine_device_at(tsusb_device* device, const char* serial,
+                                    const tsusb_location* location) {
   if (!device) return aErrParam;
-  return device->path == TSUSB_PATH_KERNEL ? tsusb_open_tessarine_kernel_device(device, serial)
-                                           : tsusb_open_tessarine_USBlib_device(device, serial);
+  return device->path == TSUSB_PATH_KERNEL
+             ? tsusb_open_tessarine_kernel_device(device, serial)
+             : tsusb_open_tessarine_USBlib_device(device, serial, location);
 }
 
 aErr tsusb_write_to_device(tsusb_device* device, const uint8_t* data, size_t length) {
@@ -332,8 +378,40 @@ aErr tsusb_close_tessarine_device(tsusb_device* device) {
 
 // ---- libusb path ------------------------------------------------------------------------
 
-aErr tsusb_open_tessarine_USBlib_device(tsusb_device* device, const char* serial) {
+namespace {
+
+tsusb_location sLocationOf(libusb_device* usb) {
+  tsusb_location location;
+  const int depth = libusb_get_port_numbers(usb, location.ports, TSUSB_MAX_PORT_DEPTH);
+  if (depth < 0) return tsusb_location{};
+  location.bus = libusb_get_bus_number(usb);
+  location.depth = static_cast<uint8_t>(depth);
+  return location;
+}
+
+// The wanted serial number against a device's string: as numbers when both are module
+// serial numbers ("00ab12cd" is module 00AB12CD), else as exact text.
+bool sSerialMatches(const char* wanted, const unsigned char* text, int length) {
+  if (length < 0) return false;
+  uint32_t a = 0, b = 0;
+  if (tsusb_parse_serial(wanted, std::strlen(wanted), &a) &&
+      tsusb_parse_serial(reinterpret_cast<const char*>(text), static_cast<size_t>(length), &b))
+    return a == b;
+  return std::strcmp(reinterpret_cast<const char*>(text), wanted) == 0;
+}
+
+} // namespace
+
+bool tsusb_read_location(libusb_device* usb, tsusb_location* location) {
+  if (!usb || !location) return false;
+  *location = sLocationOf(usb);
+  return location->bus != 0;
+}
+
+aErr tsusb_open_tessarine_USBlib_device(tsusb_device* device, const char* serial,
+                                        const tsusb_location* location) {
   if (!device || !serial) return aErrParam;
+  const bool pinned = location && location->bus != 0;
   if (device->path != TSUSB_PATH_LIBUSB) return aErrMode;
   if (device->state == TSUSB_STATE_NONE) return aErrResource;
   if (device->handle) return aErrBusy; // already open
@@ -351,6 +429,8 @@ aErr tsusb_open_tessarine_USBlib_device(tsusb_device* device, const char* serial
   for (ssize_t i = 0; i < count; ++i) {
     libusb_device* usb = list[i];
     if (!is_tessarine_device(usb)) continue;
+    const tsusb_location at = sLocationOf(usb);
+    if (pinned && !tsusb_same_location(at, *location)) continue;
     libusb_device_handle* handle = nullptr;
     const int opened = libusb_open(usb, &handle);
     if (opened == LIBUSB_ERROR_ACCESS) denied = true;
@@ -362,12 +442,13 @@ aErr tsusb_open_tessarine_USBlib_device(tsusb_device* device, const char* serial
         descriptor.iSerialNumber != 0)
       length =
           libusb_get_string_descriptor_ascii(handle, descriptor.iSerialNumber, text, sizeof text);
-    if (length < 0 || std::strcmp(reinterpret_cast<const char*>(text), serial) != 0) {
+    if (!sSerialMatches(serial, text, length)) {
       libusb_close(handle);
       continue;
     }
 
     std::snprintf(device->serial, sizeof device->serial, "%s", serial);
+    device->location = at;
     device->handle = handle;
     device->context = context;
     device->state = TSUSB_STATE_OPENED;

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 // Device node of a module under the kernel driver; "%08X" is its serial number.
 #define TSUSB_KERNEL_NODE_FORMAT "/dev/tessarine.%08X"
@@ -40,6 +41,24 @@ constexpr size_t TSUSB_SERIAL_CHARS = 256;
 
 typedef struct tsusb_device tsusb_device;
 
+// Where a device is plugged in: its bus number and the hub port numbers from the root hub
+// down. A module that re-enumerates (restarts into its loader, or into new firmware) keeps
+// them; its address on the bus changes. A bus of 0 means "not known".
+constexpr size_t TSUSB_MAX_PORT_DEPTH = 7;
+struct tsusb_location {
+  uint8_t bus = 0;
+  uint8_t depth = 0; // port numbers in use
+  uint8_t ports[TSUSB_MAX_PORT_DEPTH] = {0};
+};
+bool tsusb_same_location(const tsusb_location& a, const tsusb_location& b);
+// The location in the kernel's naming: "BUS-PORT.PORT...", e.g. "1-4.2"; "" when not known.
+std::string tsusb_location_text(const tsusb_location& location);
+
+// A module's serial-number string: exactly eight hexadecimal digits, of either case, read as
+// the 32-bit number. False for anything else. Serial numbers are compared as numbers, never
+// as text.
+bool tsusb_parse_serial(const char* text, size_t length, uint32_t* serial);
+
 // A device object in state created on path TSUSB_PATH_KERNEL or TSUSB_PATH_LIBUSB (the
 // libusb path also makes sure the shared context exists); null on failure.
 tsusb_device* tsusb_create_usb(uint8_t path);
@@ -54,12 +73,19 @@ bool tsusb_is_kernel_driver_installed(uint32_t serial_number);
 // when the module asked for was not found but another module could not be opened to read
 // its serial number.
 aErr tsusb_open_tessarine_device(tsusb_device* device, const char* serial);
+// The same, and on the libusb path only a device at `location` is taken (null or a location
+// of bus 0: anywhere). The kernel-driver path names its node by the serial number alone.
+aErr tsusb_open_tessarine_device_at(tsusb_device* device, const char* serial,
+                                    const tsusb_location* location);
+// Where the open device is plugged in; false when not open through libusb.
+bool tsusb_get_location(const tsusb_device* device, tsusb_location* location);
 aErr tsusb_write_to_device(tsusb_device* device, const uint8_t* data, size_t length);
 aErr tsusb_get_from_device(tsusb_device* device, uint8_t* byte);
 aErr tsusb_close_tessarine_device(tsusb_device* device);
 
 // libusb path.
-aErr tsusb_open_tessarine_USBlib_device(tsusb_device* device, const char* serial);
+aErr tsusb_open_tessarine_USBlib_device(tsusb_device* device, const char* serial,
+                                        const tsusb_location* location = nullptr);
 aErr tsusb_write_to_USBlib_device(tsusb_device* device, const uint8_t* data, size_t length);
 aErr tsusb_get_from_USBlib_device(tsusb_device* device, uint8_t* byte);
 aErr tsusb_close_tessarine_USBlib_device(tsusb_device* device);

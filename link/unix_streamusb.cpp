@@ -55,6 +55,11 @@ aErr sDelete(void* reference) {
 } // namespace
 
 aErr aStream_CreateUSB(uint32_t serial_number, aStreamRef* stream) {
+  return aStream_CreateUSBAt(serial_number, nullptr, stream);
+}
+
+aErr aStream_CreateUSBAt(uint32_t serial_number, const tsusb_location* location,
+                         aStreamRef* stream) {
   if (!stream) return aErrParam;
   *stream = nullptr;
   if (serial_number == 0) return aErrParam;
@@ -71,7 +76,7 @@ aErr aStream_CreateUSB(uint32_t serial_number, aStreamRef* stream) {
 
   char serial[9];
   std::snprintf(serial, sizeof serial, "%08X", serial_number);
-  const aErr err = tsusb_open_tessarine_device(device, serial);
+  const aErr err = tsusb_open_tessarine_device_at(device, serial, location);
   if (err != aErrNone) {
     tsusb_destroy(&record->device);
     delete record;

@@ -19,6 +19,7 @@
 #include "link/aError.h"
 #include "link/aVersion.h"
 #include "link/unix_time.h"
+#include "updater/ModuleIdentity.h"
 #include "updater/UpdaterEntity.h"
 
 #include <algorithm>
@@ -658,12 +659,50 @@ bool _installable(UpdaterDisplayInterface& display, const BirdFile& file) {
   return true;
 }
 
-// After the loader started, the module is looked for again on the transport it was first
-// reached on. False when it did not come back.
-bool _find_module_again(UpdaterDisplayInterface& display, Module& module, unsigned int serial,
-                        linkType type) {
+struct PlaceSearch {
+  const ModuleIdentity* identity;
+  linkSpec found;
+  int matches;
+};
+
+// Enumeration callback of _find_at_place: the modules at the identity's place.
+bool _discovered_at_place(const linkSpec* spec, bool* counted, void* reference) {
+  auto* search = static_cast<PlaceSearch*>(reference);
+  if (!search->identity->Matches(*spec)) return true;
+  if (search->matches++ == 0) search->found = *spec;
+  *counted = true;
+  return true;
+}
+
+// Connects `module` to what is at the identity's place on USB now. aErrNotFound when
+// nothing fitting is there.
+aErr _connect_at_usb_place(Module& module, const ModuleIdentity& identity) {
+  PlaceSearch search{&identity, linkSpec{}, 0};
+  aDiscovery_EnumerateModules(LINKTYPE_USB, _discovered_at_place, &search, sDISCOVERY_INTERFACE);
+  if (search.matches == 0) return aErrNotFound;
+  return module.connectFromSpec(search.found);
+}
+
+// After the loader started, the module is looked for again where it was first reached: on
+// USB at the same bus and port path (showing its own serial number, or the unset one of a
+// loader that does not know it), on TCP/IP at the same address and port. Whatever the link
+// reaches is proven to be the module (ModuleIdentity::ProvenBy) before the firmware stage
+// may write into it: the loader stage's own reconnection may have taken any loader on the
+// bus that shows the unset serial number. Something that cannot be proven is let go
+// untouched and the search goes on, bounded. False, with the reason shown, when the module
+// did not come back; the link is then left disconnected.
+bool _find_module_again(UpdaterDisplayInterface& display, Module& module,
+                        const ModuleIdentity& identity) {
+  const unsigned int serial = identity.serial;
+  const linkType type = identity.type;
   aTime_MSSleep(sLOADER_SETTLE_MS);
-  if (module.isConnected()) return true;
+  std::string why, refused;
+  if (module.isConnected()) {
+    if (identity.ProvenBy(module, &why)) return true;
+    refused = why;
+    Log::log(DEBUG_APP, "Module %08X: the link after LOAD is not to it (%s); left alone.\n", serial,
+             why.c_str());
+  }
   module.disconnect();
   for (int attempt = 1; attempt <= sLOADER_RECONNECT_ATTEMPTS; ++attempt) {
     aErr err = aErrNotFound;
@@ -672,19 +711,22 @@ bool _find_module_again(UpdaterDisplayInterface& display, Module& module, unsign
         Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
         Tessarine_libusb_exit();
       }
-      err = module.discoverAndConnect(LINKTYPE_USB, serial);
+      err = _connect_at_usb_place(module, identity);
     } else {
-      // The same address and port first; then discovery, should the module have moved.
+      // The same address and port: a module that moved elsewhere could not be told from
+      // another one.
       err = module.reconnect();
-      if (err != aErrNone) {
-        module.disconnect();
-        err = module.discoverAndConnect(type, serial);
-      }
     }
-    if (err == aErrNone && module.isConnected()) return true;
+    if (err == aErrNone && module.isConnected()) {
+      if (identity.ProvenBy(module, &why)) return true;
+      refused = why;
+      err = aErrNotFound;
+    }
     module.disconnect();
-    Log::log(DEBUG_APP, "Module %08X not back over %s (attempt %d of %d, %d).\n", serial,
-             _transport_name(type), attempt, sLOADER_RECONNECT_ATTEMPTS, err);
+    Log::log(DEBUG_APP, "Module %08X not back at %s (attempt %d of %d, %d%s%s).\n", serial,
+             identity.Place().c_str(), attempt, sLOADER_RECONNECT_ATTEMPTS, err,
+             why.empty() ? "" : ": ", why.c_str());
+    why.clear();
     aTime_MSSleep(sLOADER_RECONNECT_PAUSE_MS);
   }
   display.message(UpdaterDisplayInterface::LEVEL_ERROR,
@@ -692,6 +734,10 @@ bool _find_module_again(UpdaterDisplayInterface& display, Module& module, unsign
                   "over %u sec)",
                   serial, _transport_name(type), sLOADER_RECONNECT_ATTEMPTS,
                   sLOADER_RECONNECT_ATTEMPTS * sLOADER_RECONNECT_PAUSE_MS / 1000);
+  if (!refused.empty())
+    display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                    "Another module answered in its place and was left untouched: %s",
+                    refused.c_str());
   return false;
 }
 
@@ -993,10 +1039,16 @@ bool Updater::Update_Firmware(unsigned int serial, unsigned int build, std::stri
       }
     }
   }
-  if (err == aErrNone && reached != LINKTYPE_NONE) {
-    linkSpec spec{};
-    if (module.getLinkSpecifier(&spec) == aErrNone && spec.type != LINKTYPE_NONE)
-      reached = spec.type;
+  // Where the module was reached, kept to prove that the module found again after its
+  // loader started is this one.
+  ModuleIdentity identity;
+  if (err == aErrNone && reached != LINKTYPE_NONE &&
+      !ModuleIdentity::Capture(module, serial, &identity)) {
+    display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                    "Cannot tell where module %08X is attached, so it could not be found again "
+                    "safely after its loader starts; nothing was written",
+                    serial);
+    return false;
   }
 
   if (err == aErrNone && !override && !_validate_birdfile(display, file, module, serial)) {
@@ -1004,8 +1056,7 @@ bool Updater::Update_Firmware(unsigned int serial, unsigned int build, std::stri
     return false;
   }
   if (err == aErrNone) err = _transfer_loader(display, module, file);
-  if (err == aErrNone && router_serial == 0 &&
-      !_find_module_again(display, module, serial, reached))
+  if (err == aErrNone && router_serial == 0 && !_find_module_again(display, module, identity))
     err = aErrNotFound;
   if (err == aErrNone && router_serial != 0 &&
       !_await_routed_module(display, module, serial, router_serial))
@@ -1079,7 +1130,7 @@ namespace {
 
 // Serial number of a module whose own is not set: the recovery loader before it is
 // programmed, and the store directory of the default recovery images.
-constexpr unsigned int kUnsetSerial = 0xDEADDEAD;
+constexpr unsigned int kUnsetSerial = MODULE_UNSET_SERIAL;
 // The i.MX boot ROM's HID device, and where its recovery loader starts unless the image says.
 constexpr unsigned short kImxRomVendor = 0x1FC9;
 constexpr unsigned short kImxRomProduct = 0x0130;

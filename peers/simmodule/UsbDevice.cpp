@@ -194,6 +194,7 @@ struct UsbDevice::State {
   Bytes config;
   std::string syspath;
   std::string devnode;
+  int port = 0; // the root hub's port it is plugged into
 
   mutable std::mutex mutex; // guards everything below
   // A transfer belongs to the open of the device (the client) that submitted it: only that
@@ -577,6 +578,10 @@ struct UsbBus::Impl {
   UMockdevTestbed* testbed = nullptr;
   std::vector<std::unique_ptr<UsbDevice>> devices;
   int nextAddress = 2; // the root hub is device 1
+  // Root-hub ports: a device plugged in anew takes the next free one; a module's device
+  // that comes back after a restart takes the port it left, as on a real bus, where the
+  // device keeps its physical port and only its address changes.
+  int nextPort = 1;
   struct Node {
     int master = -1;
     int slave = -1;
@@ -598,7 +603,8 @@ struct UsbBus::Impl {
   std::thread follower;
 
   void follow();
-  UsbDevice* plug(const UsbIdentity& identity, int moduleFd, Module* following);
+  // `port` 0: the next free port.
+  UsbDevice* plug(const UsbIdentity& identity, int moduleFd, Module* following, int port = 0);
 
   ~Impl() {
     {
@@ -664,7 +670,8 @@ UsbDevice* UsbBus::plugFollowing(const UsbIdentity& identity, Module* module) {
 
 // Takes `moduleFd` (-1: a device without a module). With `following`, the device's bridge
 // queues it for the follower when the module drops the link.
-UsbDevice* UsbBus::Impl::plug(const UsbIdentity& identity, int moduleFd, Module* following) {
+UsbDevice* UsbBus::Impl::plug(const UsbIdentity& identity, int moduleFd, Module* following,
+                              int port) {
   std::unique_ptr<UsbDevice> device(new UsbDevice);
   UsbDevice::State* state = device->state_.get();
   state->identity = identity;
@@ -690,9 +697,13 @@ UsbDevice* UsbBus::Impl::plug(const UsbIdentity& identity, int moduleFd, Module*
 
   std::lock_guard<std::mutex> lock(mutex);
   const int address = nextAddress++;
+  if (port == 0) port = nextPort++;
+  state->port = port;
   char number[8];
   std::snprintf(number, sizeof number, "%03d", address);
-  state->syspath = "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-" + std::to_string(address - 1);
+  // The kernel names a device by its bus and port path ("1-3": bus 1, root-hub port 3);
+  // libusb takes the port numbers from that name, and the address from devnum.
+  state->syspath = "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-" + std::to_string(port);
   state->devnode = std::string("/dev/bus/usb/001/") + number;
 
   auto* handler = SIM_USB_HANDLER(g_object_new(SIM_TYPE_USB_HANDLER, nullptr));
@@ -722,6 +733,7 @@ UsbDevice* UsbBus::Impl::plug(const UsbIdentity& identity, int moduleFd, Module*
                              state->devnode + "\nE: BUSNUM=001\nE: DEVNUM=" + number +
                              "\nE: PRODUCT=" + product +
                              "\nA: busnum=1\\n\nA: devnum=" + std::to_string(address) +
+                             "\\n\nA: devpath=" + std::to_string(port) +
                              "\\n\nA: speed=480\\n\nA: bConfigurationValue=1\\n\n" + ids +
                              "H: descriptors=" + hex(state->device) + hex(state->config) + "\n";
   if (!umockdev_testbed_add_from_string(testbed, record.c_str(), &error)) {
@@ -767,7 +779,7 @@ void UsbBus::Impl::follow() {
           ++it;
           continue;
         }
-        if (!plug(it->device->identity(), fd, it->module))
+        if (!plug(it->device->identity(), fd, it->module, it->device->state_->port))
           std::fprintf(stderr, "simmodule usb: %s could not be plugged in again\n",
                        it->device->identity().serial.c_str());
         it = restarting.erase(it);

@@ -4,18 +4,6 @@
 
 namespace simmodule {
 
-namespace {
-
-// The serial number a loader shows: it carries none of its own.
-constexpr uint32_t kUnsetSerial = 0xDEADDEAD;
-
-// The serial number the module shows on USB and to the system entity.
-uint32_t shownSerial(const RackModule& spec) {
-  return spec.inLoader ? kUnsetSerial : spec.serial;
-}
-
-} // namespace
-
 std::unique_ptr<UsbRack> UsbRack::create() {
   std::unique_ptr<UsbRack> rack(new UsbRack);
   rack->bus_ = UsbBus::create();
@@ -39,7 +27,7 @@ bool UsbRack::add(const RackModule& spec) {
   slot->spec = spec;
   Identity& identity = slot->identity;
   identity.address = 4;
-  identity.serial = shownSerial(spec);
+  identity.serial = spec.serial;
   identity.model = spec.model;
   identity.build = spec.build;
   identity.name = spec.name;
@@ -62,7 +50,7 @@ bool UsbRack::add(const RackModule& spec) {
   config.restartDownMs = spec.restartDownMs;
   config.fault = spec.fault;
   config.memoryPath = spec.memoryPath;
-  config.loaderFromStart = spec.inLoader;
+  config.loaderFromStart = spec.loaderFromStart;
   // A module that reboots into firmware that names itself shows that firmware's identity.
   Slot* self = slot.get();
   config.rebooted = [self](const std::map<uint32_t, Bytes>& memory) {
@@ -85,7 +73,7 @@ bool UsbRack::add(const RackModule& spec) {
   usb.vendor = kRackVendor;
   usb.product = spec.product != 0 ? spec.product : spec.model;
   char serial[9];
-  std::snprintf(serial, sizeof serial, "%08X", shownSerial(spec));
+  std::snprintf(serial, sizeof serial, "%08X", spec.serial);
   usb.serial = serial;
   if (!bus_->plugFollowing(usb, slot->module.get())) {
     std::fprintf(stderr, "simmodule usb: cannot plug in the module %08X\n", spec.serial);
@@ -100,7 +88,7 @@ RackReport UsbRack::report(size_t index) const {
   RackReport r;
   r.serial = slot.spec.serial;
   char serial[9];
-  std::snprintf(serial, sizeof serial, "%08X", shownSerial(slot.spec));
+  std::snprintf(serial, sizeof serial, "%08X", slot.spec.serial);
   const std::vector<UsbDevice*> devices = bus_->devices(serial);
   r.plugs = devices.size();
   r.present = !devices.empty() && devices.back()->plugged();

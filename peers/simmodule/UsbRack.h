@@ -36,9 +36,9 @@ struct RackModule {
   uint16_t blockSize = 1024;
   int restartDownMs = 800;
   std::string memoryPath; // the memory image is saved there at every reboot and at the end
-  // Already running its loader (as a boot ROM or a broken update left it): it shows the
-  // unset serial number DEADDEAD, on USB and to the system entity, and takes firmware.
-  bool inLoader = false;
+  // Runs its loader from the start (one left there by an interrupted update, or started
+  // by a boot ROM): it takes firmware at once, without a LOAD.
+  bool loaderFromStart = false;
 };
 
 // What a module of the rack has been through.

@@ -3,16 +3,17 @@
 //
 //   simmodule_usbhost [--module SERIAL [--model N] [--product ID] [--version X.Y.Z]
 //                      [--build N] [--name TEXT] [--fault NAME] [--block-size N]
-//                      [--restart-ms N] [--memory-out PATH]]... [--report PATH]
+//                      [--restart-ms N] [--memory-out PATH] [--loader]]... [--report PATH]
 //                     -- COMMAND [ARG...]
 //
 // Each --module starts a whole module (see UsbRack.h) with the serial number SERIAL
-// (hexadecimal); the options after it apply to it. The command runs as a child and inherits
-// umockdev's preload and the testbed's environment, so the libusb inside it (and inside any
-// process it starts) finds the modules, and its ioctls are answered here. A restart of a
-// module (into its loader, or after REBOOT) takes its device off the bus and plugs it in
-// again. With --report, one line per module is written to PATH once the command has ended
-// (UsbRack::reportText), so a caller can check what the modules went through.
+// (hexadecimal); the options after it apply to it. --loader starts the module in its
+// loader (it takes firmware without a LOAD), as one left there by an interrupted update. The
+// command runs as a child and inherits umockdev's preload and the testbed's environment, so the
+// libusb inside it (and inside any process it starts) finds the modules, and its ioctls are
+// answered here. A restart of a module (into its loader, or after REBOOT) takes its device off the
+// bus and plugs it in again. With --report, one line per module is written to PATH once the command
+// has ended (UsbRack::reportText), so a caller can check what the modules went through.
 //
 // The host puts itself under umockdev-wrapper when it is not already.
 #include "peers/simmodule/UsbRack.h"
@@ -42,7 +43,8 @@ int usage() {
   std::fprintf(stderr,
                "usage: simmodule_usbhost [--module SERIAL [--model N] [--product ID] "
                "[--version X.Y.Z] [--build N] [--name TEXT] [--fault NAME] [--block-size N] "
-               "[--restart-ms N] [--memory-out PATH]]... [--report PATH] -- COMMAND [ARG...]\n");
+               "[--restart-ms N] [--memory-out PATH] [--loader]]... [--report PATH] -- COMMAND "
+               "[ARG...]\n");
   return 2;
 }
 
@@ -94,6 +96,13 @@ int main(int argc, char** argv) {
     unsigned long n = 0;
     if (arg == "--report") {
       reportPath = value;
+      continue;
+    }
+    if (arg == "--loader") {
+      // A switch: it takes no value.
+      --i;
+      if (modules.empty()) return usage();
+      modules.back().loaderFromStart = true;
       continue;
     }
     if (arg == "--module") {

@@ -222,9 +222,10 @@ TEST_F(Fleet, FileGoesOnlyToItsModelAndALoaderIsNeverTakenForAModule) {
   simmodule::RackModule io;
   io.model = 4;
   addModule(0x22000003, io);
+  // One left in its loader by an interrupted update: it shows the unset serial number.
   simmodule::RackModule loader;
-  loader.inLoader = true;
-  addModule(0x22000004, loader);
+  loader.loaderFromStart = true;
+  addModule(0xDEADDEAD, loader);
   const fs::path file = home_ / "usbc.bird";
   ASSERT_TRUE(writeBird(file, "TS-USBC", 7777, "2.12.1"));
 

@@ -204,6 +204,37 @@ TEST_F(UsbTool, ModuleThatNeverComesBackEndsInTheBoundedMessage) {
   EXPECT_FALSE(rack_->report(0).present);
 }
 
+// A second module sits on the bus in its loader, showing the unset serial number (one left
+// there by an interrupted update); the module being updated takes LOAD without answering
+// and never comes back. The loader stage's reconnection reaches the other loader by the
+// unset serial number; it is attached elsewhere on the bus, so it cannot be proven to be the
+// module, and nothing is written into it.
+TEST_F(UsbTool, AnotherModulesLoaderIsNeverTakenForTheModuleThatDidNotComeBack) {
+  simmodule::RackModule gone;
+  gone.fault = simmodule::UpgradePersona::Fault::NeverComesBack;
+  addModule(kSerial, gone);
+  simmodule::RackModule loader;
+  loader.loaderFromStart = true;
+  addModule(0xDEADDEAD, loader);
+  const fs::path file = home_ / "new.bird";
+  ASSERT_FALSE(writeBird(file, "4321", "2.12.1").empty());
+
+  const ToolResult result = run({"-U", "-d", kSerialText, "-f", file.string()});
+  EXPECT_EQ(result.status, 1) << result.out << result.err;
+  EXPECT_NE(result.err.find("Module 2181F0EE did not come back over USB after its loader started "
+                            "(15 attempts over 15 sec)"),
+            std::string::npos)
+      << result.err;
+  EXPECT_NE(result.err.find("Another module answered in its place and was left untouched: the "
+                            "link reaches DEADDEAD at USB bus 1 port 2, not USB bus 1 port 1"),
+            std::string::npos)
+      << result.err;
+  EXPECT_TRUE(rack_->upgrade(1).memory().empty());
+  EXPECT_TRUE(rack_->upgrade(1).loader().empty());
+  EXPECT_EQ(rack_->report(1).reboots, 0);
+  EXPECT_FALSE(fs::exists(deviceDir() / ".settings"));
+}
+
 // Faults whose road over USB differs from TCP/IP: the device vanishes under the tool (in the
 // middle of a block, or after a LOAD that was never answered) rather than a socket closing.
 struct UsbFaultRun {

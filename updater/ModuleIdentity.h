@@ -1,0 +1,56 @@
+#pragma once
+// Which module a link reaches. A module that restarts (into its loader, or after a dropped
+// link) is looked for again, and whatever answers there must be proven to be the same
+// module before anything more is written into it: another module's loader may be on the
+// same bus showing the unset serial number, and firmware sent to it would overwrite that
+// module.
+
+#include "link/discover.h"
+
+#include <cstdint>
+#include <string>
+
+namespace Merovant {
+namespace Tessarine {
+class Module;
+}
+} // namespace Merovant
+
+// The serial number of a module whose own is not set: a loader that does not know it.
+constexpr uint32_t MODULE_UNSET_SERIAL = 0xDEADDEAD;
+
+// Where a module was reached and which serial number it has, captured from its link before
+// the first write. Two facts prove a later link reaches the same module:
+// - the same place: on USB the same bus and hub port path (a module that re-enumerates keeps
+//   its physical port; only its address changes), on TCP/IP the same address and port;
+// - the serial number the module reports over the link is its own, or the unset one (a
+//   loader that does not know it). Any other serial number is another module.
+// A place that is not known (a USB link opened without discovery, another transport) proves
+// nothing: such a module cannot be found again safely.
+struct ModuleIdentity {
+  linkType type = LINKTYPE_NONE;
+  uint32_t serial = 0;
+  uint8_t bus = 0; // USB; 0: not known
+  uint8_t port_depth = 0;
+  uint8_t ports[7] = {0};
+  uint32_t ip_address = 0; // TCP/IP, network byte order
+  uint32_t ip_port = 0;
+
+  // The identity of the module reached by `module`'s link, whose serial number is `serial`.
+  // False when the link does not tell where the module is (the identity stays empty and
+  // proves nothing).
+  static bool Capture(const Merovant::Tessarine::Module& module, uint32_t serial,
+                      ModuleIdentity* identity);
+
+  // Whether a discovered specifier is at this module's place and shows a serial number this
+  // module may show (its own, or the unset one). Used to pick the module out of a search.
+  bool Matches(const linkSpec& spec) const;
+
+  // The proof, on a freshly connected link: the link reaches this module's place and the
+  // module answers over it with its own serial number or the unset one. False, with the
+  // reason in `why`, otherwise; nothing may then be written into the module.
+  bool ProvenBy(Merovant::Tessarine::Module& module, std::string* why) const;
+
+  // The place for messages: "USB bus 1 port 3.2", "TCP/IP 127.0.0.1:9000".
+  std::string Place() const;
+};
