@@ -493,6 +493,13 @@ aErr _get_device_name(Module& module, DeviceInfo& device) {
 } // namespace
 
 std::vector<DeviceInfo> Updater::Discover_Devices(linkType type) {
+  std::vector<DeviceInfo> devices = Find_Devices(type);
+  for (DeviceInfo& device : devices)
+    Read_Device(device);
+  return devices;
+}
+
+std::vector<DeviceInfo> Updater::Find_Devices(linkType type) {
   std::vector<DeviceInfo> devices;
   std::vector<linkType> transports;
   if (type == LINKTYPE_NONE)
@@ -505,28 +512,30 @@ std::vector<DeviceInfo> Updater::Discover_Devices(linkType type) {
   if (std::find(transports.begin(), transports.end(), LINKTYPE_USB) != transports.end() &&
       aDiscovery_CountUSBModulesDenied() > 0)
     _show_usb_access_denied(display);
-
   for (DeviceInfo& device : devices) {
     const char* model = aDefs_GetModelName(static_cast<int>(device.spec.model));
     device.model_name = model != nullptr ? model : "";
-    Module module(sDISCOVERY_MODULE_ADDRESS, 0);
-    // A module that could not be set up for a direct link was never read: its entry carries
-    // the error so that it is not shown as a healthy module with nothing on it.
-    aErr err = _disableOrbit(module, display);
-    if (err != aErrNone) {
-      device.error = static_cast<int>(err);
-      continue;
-    }
-    err = module.connectFromSpec(device.spec);
-    if (err == aErrNone) {
-      device.build = _get_build_number(module);
-      err = _get_version(module, device);
-      if (err == aErrNone) err = _get_device_name(module, device);
-    }
-    device.error = static_cast<int>(err);
-    module.disconnect();
   }
   return devices;
+}
+
+void Updater::Read_Device(DeviceInfo& device) {
+  Module module(sDISCOVERY_MODULE_ADDRESS, 0);
+  // A module that could not be set up for a direct link was never read: its entry carries
+  // the error so that it is not shown as a healthy module with nothing on it.
+  aErr err = _disableOrbit(module, display);
+  if (err != aErrNone) {
+    device.error = static_cast<int>(err);
+    return;
+  }
+  err = module.connectFromSpec(device.spec);
+  if (err == aErrNone) {
+    device.build = _get_build_number(module);
+    err = _get_version(module, device);
+    if (err == aErrNone) err = _get_device_name(module, device);
+  }
+  device.error = static_cast<int>(err);
+  module.disconnect();
 }
 
 std::vector<DeviceInfo> Updater::Discover_TSNetwork_Devices(unsigned int router_serial,

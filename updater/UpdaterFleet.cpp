@@ -21,7 +21,7 @@ constexpr uint32_t sUNSET_SERIAL = 0xDEADDEAD;
 // How long the fleet waits for updated modules to come back from their reboot, and the
 // pause between two looks.
 constexpr unsigned sREADBACK_LIMIT_MS = 30000;
-constexpr unsigned sREADBACK_PAUSE_MS = 500;
+constexpr unsigned sREADBACK_PAUSE_MS = 300;
 // Share of the overall percentage that the loader stage takes; the firmware the rest.
 constexpr double sLOADER_SHARE = 0.1;
 
@@ -143,7 +143,8 @@ bool UpdaterFleet::Discover() {
     devices = updater_.Discover_TSNetwork_Devices(request_.router_serial, 0);
   } else {
     display.message(UpdaterDisplayInterface::LEVEL_INFO, "Searching for Tessarine devices");
-    devices = updater_.Discover_Devices(request_.transport);
+    // Only found here; each worker reads its own module, so that the reading overlaps.
+    devices = updater_.Find_Devices(request_.transport);
   }
 
   MutexLock lock(board_.mutex);
@@ -153,6 +154,7 @@ bool UpdaterFleet::Discover() {
     FleetModule module;
     module.device = device;
     module.build = request_.build;
+    module.read = request_.router_serial != 0; // network discovery reads every module
     const uint32_t serial = device.spec.serial_num;
     char reason[256] = "";
     if (device.error != 0) {
@@ -160,7 +162,7 @@ bool UpdaterFleet::Discover() {
       snprintf(reason, sizeof reason, "could not be read (error %d, %s)", device.error,
                aError_GetErrorText(static_cast<aErr>(device.error)));
     } else {
-      module.version_before = version_text(device);
+      if (module.read) module.version_before = version_text(device);
       if (serial == sUNSET_SERIAL || serial == 0) {
         // A loader answers for no module in particular: which module it belongs to is not
         // known, so nothing is written into it.
@@ -247,7 +249,28 @@ void UpdaterFleet::update_one(size_t index) {
   updater.use_uei_bytes = updater_.use_uei_bytes;
 
   bool done = true;
-  if (request_.bird_file.empty() && request_.download) {
+  bool read = false;
+  {
+    MutexLock lock(board_.mutex);
+    read = board_.modules[index].read;
+  }
+  if (!read) {
+    updater.Read_Device(device);
+    MutexLock lock(board_.mutex);
+    FleetModule& module = board_.modules[index];
+    module.device = device;
+    module.read = true;
+    if (device.error != 0) {
+      char reason[160];
+      snprintf(reason, sizeof reason, "could not be read (error %d, %s)", device.error,
+               aError_GetErrorText(static_cast<aErr>(device.error)));
+      module.reason = reason;
+      done = false;
+    } else {
+      module.version_before = version_text(device);
+    }
+  }
+  if (done && request_.bird_file.empty() && request_.download) {
     display.message(UpdaterDisplayInterface::LEVEL_INFO, "Retrieving firmware for %08X", serial);
     build = updater.Download_Firmware(serial, build != 0 ? std::to_string(build) : std::string(),
                                       request_.override, false);
@@ -262,18 +285,74 @@ void UpdaterFleet::update_one(size_t index) {
                                    request_.router_serial, request_.override);
   Log::log(DEBUG_Updater, "Fleet: module %08X %s\n", serial, done ? "updated" : "failed");
 
+  {
+    MutexLock lock(board_.mutex);
+    FleetModule& module = board_.modules[index];
+    if (updater.chosen_build != 0) module.build = updater.chosen_build;
+    module.outcome = done ? FleetOutcome::Updated : FleetOutcome::Failed;
+    if (done) {
+      module.reason.clear(); // an error on the way that did not stop it
+      module.fraction = 1.0;
+      module.stage = "reboot";
+    } else {
+      module.stage = FleetOutcomeText(module.outcome);
+      if (module.reason.empty()) module.reason = "update failed";
+    }
+    board_.changed.notify_all();
+  }
+  // Behind a router the router's link is shared: the modules are seen again at the end.
+  if (done && request_.router_serial == 0) see_again(index, updater);
+  MutexLock lock(board_.mutex);
+  board_.modules[index].seconds = static_cast<double>(aTime_GetMSTicks() - start) / 1000.0;
+  board_.changed.notify_all();
+}
+
+void UpdaterFleet::judge_after(FleetModule& module, const DeviceInfo& now) {
+  module.back = true;
+  module.version_after = version_text(now);
+  module.stage = FleetOutcomeText(module.outcome);
+  // Back, but not with the build it was given: the update did not take.
+  if (module.build != 0 && now.build != 0 && now.build != module.build) {
+    module.outcome = FleetOutcome::Failed;
+    module.stage = FleetOutcomeText(module.outcome);
+    module.reason =
+        "runs build " + std::to_string(now.build) + " after its reboot, not the build installed";
+  }
+}
+
+void UpdaterFleet::see_again(size_t index, Updater& updater) {
+  uint32_t serial = 0;
+  {
+    MutexLock lock(board_.mutex);
+    serial = board_.modules[index].device.spec.serial_num;
+  }
+  const linkType type = request_.transport;
+  const uint64_t start = aTime_GetMSTicks();
+  for (int attempt = 1;; ++attempt) {
+    aTime_MSSleep(sREADBACK_PAUSE_MS);
+    // Every other look starts with a fresh USB context, which sees the devices plugged in
+    // since (the old one stays with whoever still holds it).
+    if (type == LINKTYPE_USB && attempt % 2 == 0) Tessarine_libusb_exit();
+    for (DeviceInfo& device : updater.Find_Devices(type)) {
+      if (device.spec.serial_num != serial) continue;
+      updater.Read_Device(device);
+      if (device.error != 0) break;
+      MutexLock lock(board_.mutex);
+      judge_after(board_.modules[index], device);
+      board_.changed.notify_all();
+      return;
+    }
+    if (aTime_GetMSTicks() - start >= sREADBACK_LIMIT_MS) break;
+  }
   MutexLock lock(board_.mutex);
   FleetModule& module = board_.modules[index];
-  if (updater.chosen_build != 0) module.build = updater.chosen_build;
-  module.seconds = static_cast<double>(aTime_GetMSTicks() - start) / 1000.0;
-  module.outcome = done ? FleetOutcome::Updated : FleetOutcome::Failed;
+  module.back = true;
+  module.outcome = FleetOutcome::Failed;
   module.stage = FleetOutcomeText(module.outcome);
-  if (done) {
-    module.reason.clear(); // an error on the way that did not stop it
-    module.fraction = 1.0;
-  } else if (module.reason.empty()) {
-    module.reason = "update failed";
-  }
+  char reason[128];
+  snprintf(reason, sizeof reason, "did not come back after its reboot (%u sec)",
+           sREADBACK_LIMIT_MS / 1000);
+  module.reason = reason;
   board_.changed.notify_all();
 }
 
@@ -297,14 +376,12 @@ void UpdaterFleet::ReadBack() {
   {
     MutexLock lock(board_.mutex);
     for (FleetModule& module : board_.modules)
-      if (module.outcome == FleetOutcome::Updated) {
-        module.stage = "reboot";
+      if (module.outcome == FleetOutcome::Updated && !module.back)
         waiting.push_back(module.device.spec.serial_num);
-      }
   }
   const uint64_t start = aTime_GetMSTicks();
   while (!waiting.empty()) {
-    // A fresh USB context sees the devices that were plugged in again after the reboot.
+    aTime_MSSleep(sREADBACK_PAUSE_MS);
     if (request_.router_serial == 0 && request_.transport == LINKTYPE_USB) Tessarine_libusb_exit();
     std::vector<DeviceInfo> devices =
         request_.router_serial != 0 ? updater_.Discover_TSNetwork_Devices(request_.router_serial, 0)
@@ -312,32 +389,23 @@ void UpdaterFleet::ReadBack() {
     {
       MutexLock lock(board_.mutex);
       for (FleetModule& module : board_.modules) {
-        const uint32_t serial = module.device.spec.serial_num;
-        auto wanted = std::find(waiting.begin(), waiting.end(), serial);
+        auto wanted = std::find(waiting.begin(), waiting.end(), module.device.spec.serial_num);
         if (wanted == waiting.end()) continue;
-        for (const DeviceInfo& device : devices) {
-          if (device.spec.serial_num != serial || device.error != 0) continue;
-          module.version_after = version_text(device);
-          module.stage = FleetOutcomeText(module.outcome);
-          // Back, but not with the build it was given: the update did not take.
-          if (module.build != 0 && device.build != 0 && device.build != module.build) {
-            module.outcome = FleetOutcome::Failed;
-            module.stage = FleetOutcomeText(module.outcome);
-            module.reason = "runs build " + std::to_string(device.build) +
-                            " after its reboot, not the build installed";
+        for (const DeviceInfo& device : devices)
+          if (device.spec.serial_num == *wanted && device.error == 0) {
+            judge_after(module, device);
+            waiting.erase(wanted);
+            break;
           }
-          waiting.erase(wanted);
-          break;
-        }
       }
     }
-    if (waiting.empty() || aTime_GetMSTicks() - start >= sREADBACK_LIMIT_MS) break;
-    aTime_MSSleep(sREADBACK_PAUSE_MS);
+    if (aTime_GetMSTicks() - start >= sREADBACK_LIMIT_MS) break;
   }
-  // A module that did not come back from its reboot with the new firmware is not updated.
+  // A module that did not come back from its reboot is not known to run the new firmware.
   MutexLock lock(board_.mutex);
   for (FleetModule& module : board_.modules)
     if (std::find(waiting.begin(), waiting.end(), module.device.spec.serial_num) != waiting.end()) {
+      module.back = true;
       module.outcome = FleetOutcome::Failed;
       module.stage = FleetOutcomeText(module.outcome);
       char reason[128];

@@ -47,7 +47,9 @@ struct FleetModule {
   std::string version_before;    // "X.Y.Z", empty when not read
   std::string version_after;     // read back once it restarted; empty when not read
   unsigned int build = 0;        // the build installed (or meant to be)
-  double seconds = 0.0;          // of its own update
+  double seconds = 0.0;          // of its own update, until it was seen running the build
+  bool read = false;             // its version and build were read (before the update)
+  bool back = false;             // it was seen again after its reboot (or that wait ended)
 };
 
 // A line one module's update showed, for displays that print lines instead of a board.
@@ -75,8 +77,9 @@ public:
   // the lines shown since the last call into `lines`. False once every update has ended
   // (the last state and lines are delivered by that call).
   bool Poll(unsigned int wait_ms, std::vector<FleetModule>& modules, std::vector<FleetLine>& lines);
-  // Waits for the updated modules to come back from their restart (bounded) and reads the
-  // version each one runs now. Call after Poll() returned false.
+  // Waits for the updated modules whose workers did not see them again (behind a router)
+  // to come back from their restart (bounded) and reads the version each one runs now.
+  // Call after Poll() returned false.
   void ReadBack();
 
   std::vector<FleetModule> Modules() const;
@@ -97,6 +100,12 @@ private:
   // One worker: takes the next group of modules until none is left.
   void work();
   void update_one(size_t index);
+  // Waits (bounded) until module `index` runs again after its reboot and reads what it
+  // runs; marks it failed when it does not come back with the build it was given.
+  void see_again(size_t index, Updater& updater);
+  // Checks what module `index` runs after its reboot against what it was given; with the
+  // board's mutex held.
+  void judge_after(FleetModule& module, const DeviceInfo& now) REQUIRES(board_.mutex);
 
   Updater& updater_;
   const FleetRequest request_;
