@@ -257,7 +257,9 @@ int update_all(CLI_Display& display, Updater& updater, const Parameters& params)
     return 1;
   }
   FleetRequest request;
-  request.transport = static_cast<linkType>(params.transport);
+  // Behind a router without -t the router's transport is found by discovery.
+  request.transport = static_cast<linkType>(
+      params.router_serial != 0 && !params.transport_given ? 0 : params.transport);
   request.router_serial = params.router_serial;
   request.bird_file = params.bird_file;
   request.build = build_number(params.build_num);

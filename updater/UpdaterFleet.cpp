@@ -140,7 +140,7 @@ bool UpdaterFleet::Discover() {
     display.message(UpdaterDisplayInterface::LEVEL_INFO,
                     "Searching for Tessarine Network devices connected to %08X",
                     request_.router_serial);
-    devices = updater_.Discover_TSNetwork_Devices(request_.router_serial, 0);
+    devices = updater_.Discover_TSNetwork_Devices(request_.router_serial, request_.transport);
   } else {
     display.message(UpdaterDisplayInterface::LEVEL_INFO, "Searching for Tessarine devices");
     // Only found here; each worker reads its own module, so that the reading overlaps.
@@ -384,8 +384,9 @@ void UpdaterFleet::ReadBack() {
     aTime_MSSleep(sREADBACK_PAUSE_MS);
     if (request_.router_serial == 0 && request_.transport == LINKTYPE_USB) Tessarine_libusb_exit();
     std::vector<DeviceInfo> devices =
-        request_.router_serial != 0 ? updater_.Discover_TSNetwork_Devices(request_.router_serial, 0)
-                                    : updater_.Discover_Devices(request_.transport);
+        request_.router_serial != 0
+            ? updater_.Discover_TSNetwork_Devices(request_.router_serial, request_.transport)
+            : updater_.Discover_Devices(request_.transport);
     {
       MutexLock lock(board_.mutex);
       for (FleetModule& module : board_.modules) {

@@ -23,7 +23,7 @@
 class Updater;
 
 struct FleetRequest {
-  linkType transport = LINKTYPE_USB; // direct discovery; ignored behind a router
+  linkType transport = LINKTYPE_USB; // direct discovery; behind a router the router's (0: find)
   unsigned int router_serial = 0;    // 0: the modules reached directly
   std::string bird_file;             // empty: the build the usual rules choose per module
   unsigned int build = 0;            // with no file: this build for every module (0: choose)

@@ -257,6 +257,41 @@ TEST_F(Fleet, FileGoesOnlyToItsModelAndALoaderIsNeverTakenForAModule) {
   }
 }
 
+// With -G each module first downloads the build the server names current for it.
+TEST_F(Fleet, WithDownloadEachModuleGetsTheServersCurrentBuildForIt) {
+  const uint32_t serials[] = {0x33000001, 0x33000002};
+  server_ = std::make_unique<LocalUpdateServer>();
+  std::ostringstream config;
+  config << "{\"devices\": {";
+  std::map<uint32_t, fs::path> served;
+  for (uint32_t serial : serials) {
+    addModule(serial);
+    const uint32_t build = 6000 + (serial & 0xFF);
+    served[serial] = home_ / (std::to_string(build) + ".served");
+    ASSERT_TRUE(writeBird(served[serial], "TS-USBC", build, "2.12.1"));
+    server_->add_build(serialText(serial), std::to_string(build),
+                       ReadFile(served[serial].string()));
+    config << (serial == serials[0] ? "" : ",") << "\"" << serialText(serial)
+           << "\": {\"builds\": {\"" << build << "\": \"2.12.1\"}, \"current\": \"" << build
+           << "\", \"firmware\": \"2.12.1\"}";
+  }
+  config << "}}";
+  server_->set_config(config.str());
+
+  const ToolResult result = run({"-G", "-U", "--all"});
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_NE(result.out.find("Fleet update: 2 updated, 0 failed, 0 skipped"), std::string::npos)
+      << result.out;
+  for (size_t i = 0; i < 2; ++i) {
+    const uint32_t build = 6000 + (serials[i] & 0xFF);
+    EXPECT_EQ(rack_->upgrade(i).memory(), expectedMemory(served[serials[i]].string(), serials[i]));
+    const std::string settings = ReadFile((deviceDir(serials[i]) / ".settings").string());
+    EXPECT_NE(settings.find("LATEST_DOWNLOAD=" + std::to_string(build) + ".bird"),
+              std::string::npos)
+        << settings;
+  }
+}
+
 // Options that cannot go together with --all, and a bus without modules.
 TEST_F(Fleet, RefusesWhatItCannotDoAndSaysWhenNothingIsFound) {
   const struct {
