@@ -993,7 +993,15 @@ bool Updater::Update_Firmware(unsigned int serial, unsigned int build, std::stri
   aErr err = _disableOrbit(module, display);
   linkType reached = LINKTYPE_NONE;
   if (err == aErrNone) {
-    if (router_serial == 0) {
+    if (router_serial == 0 && known_spec != nullptr && known_spec->serial_num == serial) {
+      // Found by the caller already: no second search (searches over TCP/IP from several
+      // threads of one process would share one reply port).
+      err = module.connectFromSpec(*known_spec);
+      reached = known_spec->type;
+      if (err != aErrNone)
+        display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Failed to connect to module [%08X]",
+                        serial);
+    } else if (router_serial == 0) {
       err = module.connect(LINKTYPE_USB, serial);
       reached = LINKTYPE_USB;
       // A module on USB that may not be opened could still be this one: it is looked for on

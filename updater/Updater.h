@@ -68,5 +68,8 @@ public:
   UpdaterDisplayInterface& display;
   uint8_t rom_family = 0;        // boot-ROM family of the last fingerprint: 1 i.MX, 2 NXP LPC
   unsigned int chosen_build = 0; // build of the file the last update loaded
+  // When set, a direct update of the module with this specifier's serial number connects
+  // from it instead of searching for the module.
+  const linkSpec* known_spec = nullptr;
   bool use_uei_bytes = false;
 };

@@ -280,6 +280,7 @@ void UpdaterFleet::update_one(size_t index) {
   // scanned again for every module.
   const unsigned char address =
       request_.router_serial != 0 ? static_cast<unsigned char>(device.address) : 0;
+  if (request_.router_serial == 0) updater.known_spec = &device.spec;
   if (done)
     done = updater.Update_Firmware(serial, build, request_.bird_file, address,
                                    request_.router_serial, request_.override);
@@ -321,24 +322,25 @@ void UpdaterFleet::judge_after(FleetModule& module, const DeviceInfo& now) {
 }
 
 void UpdaterFleet::see_again(size_t index, Updater& updater) {
-  uint32_t serial = 0;
+  DeviceInfo device;
   {
     MutexLock lock(board_.mutex);
-    serial = board_.modules[index].device.spec.serial_num;
+    device = board_.modules[index].device;
   }
-  const linkType type = request_.transport;
+  // The module comes back where it was (the same USB port, the same address and port): it is
+  // read there again, without a search.
   const uint64_t start = aTime_GetMSTicks();
   for (int attempt = 1;; ++attempt) {
     aTime_MSSleep(sREADBACK_PAUSE_MS);
     // Every other look starts with a fresh USB context, which sees the devices plugged in
     // since (the old one stays with whoever still holds it).
-    if (type == LINKTYPE_USB && attempt % 2 == 0) Tessarine_libusb_exit();
-    for (DeviceInfo& device : updater.Find_Devices(type)) {
-      if (device.spec.serial_num != serial) continue;
-      updater.Read_Device(device);
-      if (device.error != 0) break;
+    if (device.spec.type == LINKTYPE_USB && attempt % 2 == 0) Tessarine_libusb_exit();
+    DeviceInfo now = device;
+    now.error = 0;
+    updater.Read_Device(now);
+    if (now.error == 0) {
       MutexLock lock(board_.mutex);
-      judge_after(board_.modules[index], device);
+      judge_after(board_.modules[index], now);
       board_.changed.notify_all();
       return;
     }
