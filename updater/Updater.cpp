@@ -784,6 +784,50 @@ bool _await_routed_module(UpdaterDisplayInterface& display, Module& module, unsi
   return false;
 }
 
+// After REBOOT a module behind a router is away from the router's network while it
+// restarts; the update has worked only once it answers through the router again with its
+// serial number and the firmware version the file names (`version`; any version when the
+// file names none). Asked until then, within a bounded time. False, with the reason shown,
+// when it did not come back so (or the router's link went away).
+bool _await_routed_module_back(UpdaterDisplayInterface& display, Module& module,
+                               unsigned int serial, unsigned int router_serial,
+                               const std::string& version) {
+  const unsigned limit_ms = sLOADER_RECONNECT_ATTEMPTS * sLOADER_RECONNECT_PAUSE_MS;
+  const uint64_t start = aTime_GetMSTicks();
+  SystemClass system;
+  system.init(&module, 0);
+  std::string last = "none";
+  for (;;) {
+    if (!module.isConnected()) {
+      display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                      "The link to router %08X dropped while module %08X restarted after REBOOT",
+                      router_serial, serial);
+      return false;
+    }
+    uint32_t answered = 0, packed = 0;
+    aErr err = system.getSerialNumber(&answered);
+    if (err == aErrNone) err = system.getVersion(&packed);
+    if (err == aErrNone) {
+      char shown[32];
+      aVersion_ParseString(packed, shown, sizeof shown);
+      char text[96];
+      std::snprintf(text, sizeof text, "serial number %08X, firmware %s", answered, shown);
+      last = text;
+      if (answered == serial && (version.empty() || version == shown)) return true;
+    }
+    Log::log(DEBUG_APP, "Module %08X not back through router %08X after REBOOT yet (%d, %s).\n",
+             serial, router_serial, err, last.c_str());
+    if (aTime_GetMSTicks() - start >= limit_ms) break;
+    aTime_MSSleep(sLOADER_RECONNECT_PAUSE_MS / 4);
+  }
+  display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                  "Module %08X did not come back through router %08X with firmware %s after "
+                  "REBOOT within %u sec (last answer: %s)",
+                  serial, router_serial, version.empty() ? "(any)" : version.c_str(),
+                  limit_ms / 1000, last.c_str());
+  return false;
+}
+
 } // namespace
 
 bool _validate_birdfile(UpdaterDisplayInterface& display, BirdFile& file, Module& module,
@@ -867,6 +911,27 @@ aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile
   return err;
 }
 
+namespace {
+
+// A link that dropped in the middle of a block (a TCP/IP connection cut once) comes back by
+// itself; a further try of the block waits for it, within this bound, instead of meeting the
+// link while it is still reconnecting.
+constexpr unsigned sLINK_BACK_WAIT_MS = 10000;
+constexpr unsigned sLINK_BACK_POLL_MS = 100;
+
+// True once the module's link runs again (at once when it never stopped); false when it did
+// not within `limit_ms`.
+bool _await_link_running(Module& module, unsigned limit_ms) {
+  const uint64_t start = aTime_GetMSTicks();
+  while (!module.isConnected()) {
+    if (aTime_GetMSTicks() - start >= limit_ms) return false;
+    aTime_MSSleep(sLINK_BACK_POLL_MS);
+  }
+  return true;
+}
+
+} // namespace
+
 aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFile& file,
                         bool routed, bool uei_bytes) {
   UpdaterEntity entity;
@@ -883,8 +948,11 @@ aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFi
       display.message(UpdaterDisplayInterface::LEVEL_INFO,
                       "Transferring firmware block %u of %u, %d bytes", number,
                       static_cast<unsigned>(blocks.size()), static_cast<int>(block.length));
-      if (attempt > 1)
+      if (attempt > 1) {
         display.message(UpdaterDisplayInterface::LEVEL_INFO, "  Retry %d", attempt - 1);
+        if (!_await_link_running(module, sLINK_BACK_WAIT_MS))
+          Log::log(DEBUG_Updater, "The link did not run again within %u ms.\n", sLINK_BACK_WAIT_MS);
+      }
       uint16_t block_size = 0;
       err = entity.TransferPrepare(block.data, block.length, block.flags, &block_size);
       if (err != aErrNone) {
@@ -1080,6 +1148,9 @@ bool Updater::Update_Firmware(unsigned int serial, unsigned int build, std::stri
     err = aErrNotFound;
   if (err == aErrNone)
     err = _transfer_firmware(display, module, file, router_serial != 0, use_uei_bytes);
+  if (err == aErrNone && router_serial != 0 &&
+      !_await_routed_module_back(display, module, serial, router_serial, file.GetVersion()))
+    err = aErrNotFound;
   if (err != aErrNone) {
     Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", err);
     return false;
@@ -1333,34 +1404,60 @@ constexpr unsigned kLoaderSearchPauseMs = 1000;
 // The recovery loader's system entity: option 39 holds the chip's identifier, subindex 0 to 3.
 constexpr uint8_t kOptionIdentifier = 39;
 
+struct LoaderSearch {
+  unsigned int serial; // the module's own, or kUnsetSerial
+  std::vector<linkSpec> own, unset;
+};
+
+bool _discovered_loader(const linkSpec* spec, bool* counted, void* reference) {
+  auto* search = static_cast<LoaderSearch*>(reference);
+  if (spec->serial_num == kUnsetSerial)
+    search->unset.push_back(*spec);
+  else if (spec->serial_num == search->serial)
+    search->own.push_back(*spec);
+  else
+    return true;
+  *counted = true;
+  return true;
+}
+
 // Finds the recovery loader on USB and connects `module` to it: the loader reports the unset
 // serial number until it is programmed, or the module's own `serial` when that is known.
-// Whatever is found must carry one of those serial numbers: with no serial number known, a
-// search never settles for whichever module happens to be first on the bus.
-bool _connect_recovery_loader(Module& module, unsigned int serial) {
+// One module showing `serial` is the one; otherwise exactly one showing the unset serial
+// number is. Several of them cannot be told apart: nothing is connected and the search ends
+// with aErrDuplicate rather than guess (firmware sent to the wrong one would overwrite
+// another module). aErrNotFound when none appeared within the bounded search.
+aErr _connect_recovery_loader(Module& module, unsigned int serial) {
   const bool other = serial != 0 && serial != kUnsetSerial;
   for (int attempt = 1; attempt <= kLoaderSearchAttempts; ++attempt) {
     if (attempt % 3 == 0) {
       Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
       Tessarine_libusb_exit();
     }
-    for (int pass = 0; pass < (other ? 2 : 1); ++pass) {
-      const unsigned int wanted = pass == 0 ? kUnsetSerial : serial;
-      if (module.discoverAndConnect(LINKTYPE_USB, wanted) != aErrNone || !module.isConnected()) {
-        module.disconnect();
-        continue;
-      }
-      linkSpec spec{};
-      if (module.getLinkSpecifier(&spec) == aErrNone &&
-          (spec.serial_num == kUnsetSerial || (other && spec.serial_num == serial)))
-        return true;
-      Log::log(DEBUG_APP, "Found module %08X on USB, not the recovery loader; left alone.\n",
-               spec.serial_num);
+    LoaderSearch search{other ? serial : kUnsetSerial, {}, {}};
+    aDiscovery_EnumerateModules(LINKTYPE_USB, _discovered_loader, &search, sDISCOVERY_INTERFACE);
+    const std::vector<linkSpec>& found = !search.own.empty() ? search.own : search.unset;
+    if (found.size() > 1) {
+      Log::log(DEBUG_APP, "%zu modules on USB show %08X; none is taken.\n", found.size(),
+               found.front().serial_num);
+      return aErrDuplicate;
+    }
+    if (found.size() == 1) {
+      if (module.connectFromSpec(found.front()) == aErrNone && module.isConnected())
+        return aErrNone;
       module.disconnect();
     }
     if (attempt < kLoaderSearchAttempts) aTime_MSSleep(kLoaderSearchPauseMs);
   }
-  return false;
+  return aErrNotFound;
+}
+
+// The error shown when several loaders show the same serial number.
+void _show_loaders_ambiguous(UpdaterDisplayInterface& display) {
+  display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                  "Several recovery loaders on USB show the same serial number; which one is "
+                  "the module cannot be told, so none is used. Leave only the module to recover "
+                  "plugged in.");
 }
 
 } // namespace
@@ -1424,7 +1521,12 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, st
 
   Module module(0, 0);
   if (_disableOrbit(module, display) != aErrNone) return false;
-  if (!_connect_recovery_loader(module, serial)) {
+  const aErr found = _connect_recovery_loader(module, serial);
+  if (found == aErrDuplicate) {
+    _show_loaders_ambiguous(display);
+    return false;
+  }
+  if (found != aErrNone) {
     Log::log(DEBUG_APP, "Could not connect to device.\n");
     char wanted[32];
     if (serial == kUnsetSerial)
@@ -1464,9 +1566,16 @@ bool _recover_firmware_imx(UpdaterDisplayInterface& display, BirdFile& file, uns
                            bool use_uei_bytes) {
   Module module(0, 0);
   aErr err = _disableOrbit(module, display);
-  if (err == aErrNone && !_connect_recovery_loader(module, serial)) {
-    display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Could not connect to device");
-    return false;
+  if (err == aErrNone) {
+    const aErr found = _connect_recovery_loader(module, serial);
+    if (found == aErrDuplicate) {
+      _show_loaders_ambiguous(display);
+      return false;
+    }
+    if (found != aErrNone) {
+      display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Could not connect to device");
+      return false;
+    }
   }
   if (err == aErrNone) err = _transfer_firmware(display, module, file, false, use_uei_bytes);
   if (err != aErrNone) {

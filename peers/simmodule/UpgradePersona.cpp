@@ -41,6 +41,7 @@ bool UpgradePersona::faultByName(const std::string& name, Fault* fault) {
       {"no-uei-bytes", Fault::NoUEIBytes},
       {"drop-mid-block", Fault::DropMidBlock},
       {"never-comes-back", Fault::NeverComesBack},
+      {"gone-after-reboot", Fault::GoneAfterReboot},
   };
   for (const auto& entry : names)
     if (name == entry.first) {
@@ -295,6 +296,7 @@ bool UpgradePersona::handle(Module& io, const Packet& packet) {
     dataPackets_ = 0;
     ueiValues_ = 0;
     lock.unlock();
+    if (config_.loaded) config_.loaded();
     restart(io, config_.fault == Fault::NeverComesBack ? -1 : config_.restartDownMs);
     return true;
   }
@@ -305,7 +307,7 @@ bool UpgradePersona::handle(Module& io, const Packet& packet) {
     lock.unlock();
     if (!config_.memoryPath.empty()) saveMemory(config_.memoryPath);
     if (config_.rebooted) config_.rebooted(memory());
-    restart(io, config_.restartDownMs);
+    restart(io, config_.fault == Fault::GoneAfterReboot ? -1 : config_.restartDownMs);
     return true;
   }
   default:

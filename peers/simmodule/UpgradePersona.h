@@ -37,6 +37,7 @@ public:
     NoUEIBytes,      // no DATA_UEI and no pooled packets
     DropMidBlock,    // the link drops in the middle of the first firmware block
     NeverComesBack,  // after LOAD the module stays away
+    GoneAfterReboot, // after REBOOT the module stays away
   };
 
   struct Config {
@@ -49,6 +50,8 @@ public:
     // Called at every REBOOT with the memory as written, before the module restarts.
     std::function<void(const std::map<uint32_t, Bytes>& memory)> rebooted;
     bool loaderFromStart = false; // a loader already running (one a boot ROM started)
+    // Called at LOAD, after its answer and before the module restarts into its loader.
+    std::function<void()> loaded;
   };
 
   // A firmware image may carry its identity as the text "simmodule-firmware X.Y.Z BUILD;"

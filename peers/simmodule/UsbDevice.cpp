@@ -195,6 +195,9 @@ struct UsbDevice::State {
   std::string syspath;
   std::string devnode;
   int port = 0; // the root hub's port it is plugged into
+  // For a device that follows its module: the serial string it shows when it is plugged in
+  // again (empty function: the same as now). Set before the device is on the bus.
+  std::function<std::string()> serialNow;
 
   mutable std::mutex mutex; // guards everything below
   // A transfer belongs to the open of the device (the client) that submitted it: only that
@@ -604,7 +607,8 @@ struct UsbBus::Impl {
 
   void follow();
   // `port` 0: the next free port.
-  UsbDevice* plug(const UsbIdentity& identity, int moduleFd, Module* following, int port = 0);
+  UsbDevice* plug(const UsbIdentity& identity, int moduleFd, Module* following, int port = 0,
+                  std::function<std::string()> serialNow = nullptr);
 
   ~Impl() {
     {
@@ -658,23 +662,25 @@ UsbDevice* UsbBus::plug(const UsbIdentity& identity, Module* module) {
   return impl_->plug(identity, fd, nullptr);
 }
 
-UsbDevice* UsbBus::plugFollowing(const UsbIdentity& identity, Module* module) {
+UsbDevice* UsbBus::plugFollowing(const UsbIdentity& identity, Module* module,
+                                 std::function<std::string()> serialNow) {
   if (!module) return nullptr;
   const int fd = connectModule(*module);
   if (fd < 0) return nullptr;
   std::unique_lock<std::mutex> lock(impl_->followMutex);
   if (!impl_->follower.joinable()) impl_->follower = std::thread(&Impl::follow, impl_.get());
   lock.unlock();
-  return impl_->plug(identity, fd, module);
+  return impl_->plug(identity, fd, module, 0, std::move(serialNow));
 }
 
 // Takes `moduleFd` (-1: a device without a module). With `following`, the device's bridge
 // queues it for the follower when the module drops the link.
 UsbDevice* UsbBus::Impl::plug(const UsbIdentity& identity, int moduleFd, Module* following,
-                              int port) {
+                              int port, std::function<std::string()> serialNow) {
   std::unique_ptr<UsbDevice> device(new UsbDevice);
   UsbDevice::State* state = device->state_.get();
   state->identity = identity;
+  state->serialNow = std::move(serialNow);
   state->device = deviceDescriptor(identity);
   state->config = configDescriptor(identity);
 
@@ -779,7 +785,12 @@ void UsbBus::Impl::follow() {
           ++it;
           continue;
         }
-        if (!plug(it->device->identity(), fd, it->module, it->device->state_->port))
+        // A restarted module may show another serial string (a loader that does not know
+        // its own shows the unset one).
+        UsbIdentity next = it->device->identity();
+        const std::function<std::string()>& serialNow = it->device->state_->serialNow;
+        if (serialNow) next.serial = serialNow();
+        if (!plug(next, fd, it->module, it->device->state_->port, serialNow))
           std::fprintf(stderr, "simmodule usb: %s could not be plugged in again\n",
                        it->device->identity().serial.c_str());
         it = restarting.erase(it);

@@ -14,6 +14,7 @@
 #include "peers/simmodule/SimModule.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -87,8 +88,11 @@ public:
   // Plugs in a device that follows `module` through its restarts, as a module's USB
   // device does when its firmware restarts: once the module's link drops, the device leaves
   // the bus; as soon as the module takes a connection again, a new device with the same
-  // identity is plugged in at the next address. Returns the first device; null on failure.
-  UsbDevice* plugFollowing(const UsbIdentity& identity, Module* module);
+  // identity is plugged in at the next address, in the same port. With `serialNow`, the
+  // device plugged in again shows the serial string it gives at that time. Returns the first
+  // device; null on failure.
+  UsbDevice* plugFollowing(const UsbIdentity& identity, Module* module,
+                           std::function<std::string()> serialNow = nullptr);
   // Unplugs a device: it leaves the bus (a remove event) and its transfers end as gone.
   void remove(UsbDevice* device);
 

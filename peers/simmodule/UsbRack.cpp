@@ -54,15 +54,26 @@ bool UsbRack::add(const RackModule& spec) {
   // A module that reboots into firmware that names itself shows that firmware's identity.
   Slot* self = slot.get();
   config.rebooted = [self](const std::map<uint32_t, Bytes>& memory) {
-    std::string version;
-    uint32_t build = 0;
-    if (!UpgradePersona::firmwareIdentity(memory, &version, &build)) return;
     std::lock_guard<std::mutex> lock(self->mutex);
     Identity now = self->identity;
-    if (!parseVersion(version, &now)) return;
-    now.build = build;
+    now.serial = self->spec.serial; // the firmware knows it again
+    std::string version;
+    uint32_t build = 0;
+    Identity named = now;
+    if (UpgradePersona::firmwareIdentity(memory, &version, &build) &&
+        parseVersion(version, &named)) {
+      named.build = build;
+      now = named;
+    }
     self->identity = now;
     showIdentity(*self->system, now);
+  };
+  // A loader that does not know the serial number shows the unset one.
+  config.loaded = [self] {
+    if (!self->spec.loaderShowsUnset) return;
+    std::lock_guard<std::mutex> lock(self->mutex);
+    self->identity.serial = 0xDEADDEAD;
+    showIdentity(*self->system, self->identity);
   };
   slot->upgrade = std::make_shared<UpgradePersona>(config);
   // The upgrade handler first: it answers the query whether its command takes UEI bytes.
@@ -75,7 +86,14 @@ bool UsbRack::add(const RackModule& spec) {
   char serial[9];
   std::snprintf(serial, sizeof serial, "%08X", spec.serial);
   usb.serial = serial;
-  if (!bus_->plugFollowing(usb, slot->module.get())) {
+  // Plugged in again after a restart, the device shows the serial number the module shows.
+  auto serialNow = [self] {
+    std::lock_guard<std::mutex> lock(self->mutex);
+    char text[9];
+    std::snprintf(text, sizeof text, "%08X", self->identity.serial);
+    return std::string(text);
+  };
+  if (!bus_->plugFollowing(usb, slot->module.get(), serialNow)) {
     std::fprintf(stderr, "simmodule usb: cannot plug in the module %08X\n", spec.serial);
     return false;
   }

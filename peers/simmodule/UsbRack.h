@@ -39,6 +39,9 @@ struct RackModule {
   // Runs its loader from the start (one left there by an interrupted update, or started
   // by a boot ROM): it takes firmware at once, without a LOAD.
   bool loaderFromStart = false;
+  // Its loader does not know the module's serial number: from LOAD until REBOOT the module
+  // shows the unset one (DEADDEAD) on USB and in its system entity.
+  bool loaderShowsUnset = false;
 };
 
 // What a module of the rack has been through.

@@ -3,12 +3,14 @@
 //
 //   simmodule_usbhost [--module SERIAL [--model N] [--product ID] [--version X.Y.Z]
 //                      [--build N] [--name TEXT] [--fault NAME] [--block-size N]
-//                      [--restart-ms N] [--memory-out PATH] [--loader]]... [--report PATH]
+//                      [--restart-ms N] [--memory-out PATH] [--loader] [--loader-unset]]...
+//                     [--report PATH]
 //                     -- COMMAND [ARG...]
 //
 // Each --module starts a whole module (see UsbRack.h) with the serial number SERIAL
 // (hexadecimal); the options after it apply to it. --loader starts the module in its
-// loader (it takes firmware without a LOAD), as one left there by an interrupted update. The
+// loader (it takes firmware without a LOAD), as one left there by an interrupted update;
+// --loader-unset makes its loader show the unset serial number DEADDEAD until REBOOT. The
 // command runs as a child and inherits umockdev's preload and the testbed's environment, so the
 // libusb inside it (and inside any process it starts) finds the modules, and its ioctls are
 // answered here. A restart of a module (into its loader, or after REBOOT) takes its device off the
@@ -43,8 +45,8 @@ int usage() {
   std::fprintf(stderr,
                "usage: simmodule_usbhost [--module SERIAL [--model N] [--product ID] "
                "[--version X.Y.Z] [--build N] [--name TEXT] [--fault NAME] [--block-size N] "
-               "[--restart-ms N] [--memory-out PATH] [--loader]]... [--report PATH] -- COMMAND "
-               "[ARG...]\n");
+               "[--restart-ms N] [--memory-out PATH] [--loader] [--loader-unset]]... "
+               "[--report PATH] -- COMMAND [ARG...]\n");
   return 2;
 }
 
@@ -98,11 +100,14 @@ int main(int argc, char** argv) {
       reportPath = value;
       continue;
     }
-    if (arg == "--loader") {
-      // A switch: it takes no value.
+    if (arg == "--loader" || arg == "--loader-unset") {
+      // Switches: they take no value.
       --i;
       if (modules.empty()) return usage();
-      modules.back().loaderFromStart = true;
+      if (arg == "--loader")
+        modules.back().loaderFromStart = true;
+      else
+        modules.back().loaderShowsUnset = true;
       continue;
     }
     if (arg == "--module") {

@@ -472,11 +472,31 @@ TEST_F(ImxRoad, RecoveryWithoutASerialNumberTakesOnlyTheLoader) {
 
   Tessarine_libusb_exit();
   RecoveryLoader& l = loader();
-  l.plug();
+  l.follow(true); // on the bus once, as one device (recover() follows it from here on)
   display.errors.clear();
   EXPECT_TRUE(recover(display, file, &l)) << ::testing::PrintToString(display.errors);
   expectFirmware(l);
   EXPECT_TRUE(other.firmware().empty());
+}
+
+// Two recovery loaders on the bus, both showing the unset serial number: nothing tells which
+// one is the module meant, so the recovery takes neither and says why.
+TEST_F(ImxRoad, TwoLoadersWithTheUnsetSerialNumberAreNeverGuessedBetween) {
+  const std::string path = bird("recovery.bird", image_json("DEADDEAD"));
+  BirdFile file(path.c_str());
+  RecoveryLoader& first = loader();
+  RecoveryLoader& second = loader();
+  first.plug();
+  second.plug();
+  RecordingDisplay display;
+  EXPECT_FALSE(recover(display, file, nullptr));
+  EXPECT_TRUE(has(display.errors,
+                  "Several recovery loaders on USB show the same serial number; which one is the "
+                  "module cannot be told, so none is used. Leave only the module to recover "
+                  "plugged in."))
+      << ::testing::PrintToString(display.errors);
+  EXPECT_TRUE(first.firmware().empty());
+  EXPECT_TRUE(second.firmware().empty());
 }
 
 } // namespace

@@ -270,7 +270,6 @@ const FaultRun kFaultRuns[] = {
     {"BlockSizeZero", "block-size-zero", "Firmware transfer failed"},
     {"ShortWriteReply", "short-write-reply", "Firmware transfer failed"},
     {"RebootIgnored", "reboot-ignored", "Module did not restart after REBOOT"},
-    {"DropMidBlock", "drop-mid-block", "Firmware transfer failed"},
     {"NeverComesBack", "never-comes-back", "did not come back over TCP/IP"},
 };
 
@@ -278,6 +277,22 @@ INSTANTIATE_TEST_SUITE_P(Faults, UpgradeFault, ::testing::ValuesIn(kFaultRuns),
                          [](const ::testing::TestParamInfo<FaultRun>& info) {
                            return std::string(info.param.name);
                          });
+
+// The module's connection drops once in the middle of a firmware block and the link
+// reconnects by itself: the block's next try waits for the link to run again, and the update
+// ends with the whole firmware in the module.
+TEST_F(Upgrade, AConnectionDroppedInTheMiddleOfABlockIsWaitedForAndTheBlockSentAgain) {
+  IN_PRIVATE_NETWORK();
+  startModule("drop-mid-block");
+  const fs::path file = home_ / "new.bird";
+  ASSERT_FALSE(writeBird(file, "4321", true).empty());
+  const ToolResult result = run({"-U", "-d", kSerialText, "-t", "TCP", "-f", file.string()});
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_NE(result.out.find("  Retry 1"), std::string::npos) << result.out;
+  EXPECT_EQ(result.err.find("Firmware transfer failed"), std::string::npos) << result.err;
+  EXPECT_EQ(memory(), expectedMemory(file.string()));
+  EXPECT_NE(settings().find("LATEST_TRANSFER=" + file.string()), std::string::npos);
+}
 
 // -U -r: the module sits behind a router (address 2) on its I2C module network, at address 4
 // next to another module; the tool finds the router by discovery, the module's address by
@@ -406,6 +421,18 @@ const RoutedFaultRun kRoutedFaultRuns[] = {
      "never-comes-back",
      {"4:2181F0EE:2.10.4:19:Target"},
      "Module 2181F0EE did not come back through router D272031D after its loader started"},
+    // After REBOOT the module answers through the router with its old firmware, or not at
+    // all: the update is not reported done.
+    {"RebootIgnored",
+     "reboot-ignored",
+     {"4:2181F0EE:2.10.4:19:Target"},
+     "Module 2181F0EE did not come back through router D272031D with firmware 2.12.1 after "
+     "REBOOT within 15 sec (last answer: serial number 2181F0EE, firmware 2.10.4)"},
+    {"GoneAfterReboot",
+     "gone-after-reboot",
+     {"4:2181F0EE:2.10.4:19:Target"},
+     "Module 2181F0EE did not come back through router D272031D with firmware 2.12.1 after "
+     "REBOOT within 15 sec"},
     // Every address of the router's network is answered as absent, but for another module.
     {"NotOnTheNetwork",
      "none",

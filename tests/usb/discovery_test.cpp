@@ -1,6 +1,8 @@
 #include "link/discover.h"
+#include "link/unix_streamusb.h"
 #include "tests/usb/UsbSupport.h"
 
+#include <algorithm>
 #include <map>
 
 namespace usbtest {
@@ -23,6 +25,14 @@ std::map<uint32_t, linkSpec> bySerial(const Found& found) {
   for (const linkSpec& spec : found.specs)
     out[spec.serial_num] = spec;
   return out;
+}
+
+tsusb_location locationOf(const linkSpec& spec) {
+  tsusb_location at;
+  at.bus = spec.t.usb.bus;
+  at.depth = spec.t.usb.port_depth;
+  std::copy(spec.t.usb.ports, spec.t.usb.ports + at.depth, at.ports);
+  return at;
 }
 
 class UsbDiscoveryTest : public UsbTest {};
@@ -108,6 +118,8 @@ TEST_F(UsbDiscoveryTest, DeviceThatFollowsItsModuleLeavesAndComesBackWhenItResta
   identity.serial = "40F5849A";
   simmodule::UsbDevice* first = bus_->plugFollowing(identity, module);
   ASSERT_NE(first, nullptr);
+  Found before;
+  ASSERT_EQ(aDiscovery_EnumerateModules(LINKTYPE_USB, collect, &before, 0), 1);
   {
     LinkUse link(aLink_CreateUSB(0x40F5849A));
     ASSERT_NE(link.id(), 0u);
@@ -120,9 +132,62 @@ TEST_F(UsbDiscoveryTest, DeviceThatFollowsItsModuleLeavesAndComesBackWhenItResta
   EXPECT_TRUE(second->plugged());
   EXPECT_FALSE(first->plugged());
   Tessarine_libusb_exit();
+  // Back in the same physical port: the bus and port path stay, as on a real bus.
+  Found after;
+  ASSERT_EQ(aDiscovery_EnumerateModules(LINKTYPE_USB, collect, &after, 0), 1);
+  EXPECT_EQ(tsusb_location_text(locationOf(after.specs[0])),
+            tsusb_location_text(locationOf(before.specs[0])));
+  EXPECT_NE(after.specs[0].t.usb.bus, 0);
   LinkUse link(aLink_CreateUSB(0x40F5849A));
   ASSERT_NE(link.id(), 0u);
   EXPECT_TRUE(eventually([&] { return second->claimed() && second->observed().bytesOut > 0; }));
+}
+
+// Two loaders that both show the unset serial number are told apart by where they are
+// plugged in: discovery reports each one's port, and a stream for one place opens only the
+// module there (the serial number alone would take whichever comes first).
+TEST_F(UsbDiscoveryTest, ModulesWithTheSameSerialNumberAreOpenedByTheirPlace) {
+  simmodule::UsbDevice* left = plugModule(0xDEADDEAD);
+  simmodule::UsbDevice* right = plugModule(0xDEADDEAD);
+  ASSERT_TRUE(left && right);
+  Found found;
+  ASSERT_EQ(aDiscovery_EnumerateModules(LINKTYPE_USB, collect, &found, 0), 2);
+  const tsusb_location first = locationOf(found.specs[0]);
+  const tsusb_location second = locationOf(found.specs[1]);
+  EXPECT_NE(tsusb_location_text(first), "");
+  EXPECT_NE(tsusb_location_text(first), tsusb_location_text(second));
+  // Both at once: by serial number alone the second open would meet the first module again.
+  aStream* raw = nullptr;
+  ASSERT_EQ(aStream_CreateUSBAt(0xDEADDEAD, &first, &raw), aErrNone);
+  StreamPtr one(raw);
+  EXPECT_NE(left->claimed(), right->claimed());
+  raw = nullptr;
+  ASSERT_EQ(aStream_CreateUSBAt(0xDEADDEAD, &second, &raw), aErrNone);
+  StreamPtr two(raw);
+  EXPECT_TRUE(left->claimed() && right->claimed());
+  tsusb_location nowhere = first;
+  nowhere.ports[0] = 99;
+  aStream* none = nullptr;
+  EXPECT_EQ(aStream_CreateUSBAt(0xDEADDEAD, &nowhere, &none), aErrNotFound);
+  EXPECT_EQ(none, nullptr);
+}
+
+// A serial-number string in lower-case hexadecimal names the same module as in upper case:
+// discovery lists it and the module opens by that number.
+TEST_F(UsbDiscoveryTest, ALowerCaseSerialStringIsListedAndOpened) {
+  simmodule::UsbIdentity identity;
+  identity.vendor = TESSARINE_USB_VENDOR_ID;
+  identity.product = 0x0012;
+  identity.serial = "00ab12cd";
+  simmodule::UsbDevice* device = plug(identity);
+  ASSERT_NE(device, nullptr);
+  Found found;
+  ASSERT_EQ(aDiscovery_EnumerateModules(LINKTYPE_USB, collect, &found, 0), 1);
+  EXPECT_EQ(found.specs[0].serial_num, 0x00AB12CDu);
+  aStream* raw = nullptr;
+  ASSERT_EQ(aStream_CreateUSB(found.specs[0].serial_num, &raw), aErrNone);
+  StreamPtr stream(raw);
+  EXPECT_TRUE(device->claimed());
 }
 
 } // namespace

@@ -235,6 +235,29 @@ TEST_F(UsbTool, AnotherModulesLoaderIsNeverTakenForTheModuleThatDidNotComeBack) 
   EXPECT_FALSE(fs::exists(deviceDir() / ".settings"));
 }
 
+// The module's loader does not know its serial number and shows the unset one, and another
+// module's loader showing it too sits elsewhere on the bus: the module is found in its own
+// port and takes the firmware; the other loader is never written into.
+TEST_F(UsbTool, ALoaderShowingTheUnsetSerialNumberIsTakenOnlyInTheModulesOwnPort) {
+  // The other loader first: it comes first in the bus's device list.
+  simmodule::RackModule loader;
+  loader.loaderFromStart = true;
+  addModule(0xDEADDEAD, loader);
+  simmodule::RackModule updated;
+  updated.loaderShowsUnset = true;
+  addModule(kSerial, updated);
+  const fs::path file = home_ / "new.bird";
+  ASSERT_FALSE(writeBird(file, "4321", "2.12.1").empty());
+
+  const ToolResult result = run({"-U", "-d", kSerialText, "-f", file.string()});
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_EQ(rack_->upgrade(1).memory(), expectedMemory(file.string()));
+  EXPECT_EQ(rack_->report(1).reboots, 1);
+  EXPECT_TRUE(rack_->upgrade(0).memory().empty());
+  EXPECT_TRUE(rack_->upgrade(0).loader().empty());
+  EXPECT_EQ(rack_->report(0).reboots, 0);
+}
+
 // Faults whose road over USB differs from TCP/IP: the device vanishes under the tool (in the
 // middle of a block, or after a LOAD that was never answered) rather than a socket closing.
 struct UsbFaultRun {
