@@ -15,7 +15,7 @@ struct aMulticast {
   int fd = -1;
   sockaddr_storage group{}; // where senders send: the group and port
   socklen_t groupLength = 0;
-  sockaddr_storage local{}; // receivers: all addresses and the port; senders: the interface
+  sockaddr_storage local{}; // receivers: the group and the port; senders: the interface
   socklen_t localLength = 0;
   in_addr interface {}; // the interface the group is joined and sent on
   bool sender = false;
@@ -84,9 +84,16 @@ aMulticast* aMulticast_Create(uint32_t networkInterface, const char* group, uint
     errno = EAFNOSUPPORT;
     return fail();
   }
-  const bool bound = sResolve(sender ? interfaceText : nullptr, sender ? 0 : port, AF_INET, !sender,
-                              &endpoint->local, &endpoint->localLength);
-  if (!bound) return fail();
+  // A receiver is bound to the group's address rather than to all addresses: a datagram
+  // that another host sends straight to one of this host's addresses is not for the group,
+  // and must not pass for a member's answer.
+  if (sender) {
+    if (!sResolve(interfaceText, 0, AF_INET, false, &endpoint->local, &endpoint->localLength))
+      return fail();
+  } else {
+    endpoint->local = endpoint->group;
+    endpoint->localLength = endpoint->groupLength;
+  }
 
   endpoint->fd = socket(endpoint->group.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
   if (endpoint->fd < 0) return fail();
@@ -103,13 +110,17 @@ aMulticast* aMulticast_Create(uint32_t networkInterface, const char* group, uint
   membership.imr_interface = interface;
   const unsigned char ttl = 1;
   const unsigned char loop = 1;
+  // Only the group as joined on this interface: not its datagrams arriving on another
+  // interface where some other socket joined it.
+  const int allGroups = 0;
   const timeval timeout{sRECEIVE_TIMEOUT_MS / 1000, (sRECEIVE_TIMEOUT_MS % 1000) * 1000};
   if (setsockopt(endpoint->fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership) !=
           0 ||
       setsockopt(endpoint->fd, IPPROTO_IP, IP_MULTICAST_IF, &interface, sizeof interface) != 0 ||
       setsockopt(endpoint->fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) != 0 ||
       setsockopt(endpoint->fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0 ||
-      setsockopt(endpoint->fd, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop) != 0)
+      setsockopt(endpoint->fd, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop) != 0 ||
+      setsockopt(endpoint->fd, IPPROTO_IP, IP_MULTICAST_ALL, &allGroups, sizeof allGroups) != 0)
     return fail();
   return endpoint.release();
 }

@@ -1,8 +1,10 @@
 #pragma once
 // Multicast endpoints: a UDP socket that either receives from a multicast group on one
-// port (bound on all addresses) or sends to it (not bound). Address reuse is off, so a
-// receiver cannot be made on a port that another socket holds; the networked probe relies
-// on that to find the ports that servers listen on.
+// port (bound to the group's address, so that only datagrams sent to the group on the
+// endpoint's interface arrive, never one that another host sends straight to this host) or
+// sends to it (not bound). Address reuse is off, so a receiver cannot be made on a port that
+// another socket holds (on any address); the networked probe relies on that to find the
+// ports that servers listen on.
 
 #include <cstddef>
 #include <cstdint>
@@ -12,7 +14,8 @@ typedef struct aMulticast aMulticast;
 
 // Creates an endpoint for `group` and `port` on the interface with the IPv4 address
 // `networkInterface` (network byte order; 0 or 127.0.0.1 both mean the loopback
-// interface). A receiver is bound to the port; a sender sends from a port the system picks.
+// interface). A receiver is bound to the group and port; a sender sends from a port the
+// system picks.
 // Returns null when the names cannot be resolved, the port cannot be bound or an option
 // cannot be set (only IPv4 groups work).
 aMulticast* aMulticast_Create(uint32_t networkInterface, const char* group, uint16_t port,

@@ -4,14 +4,17 @@
 
 #include "link/aMulticast.h"
 #include "link/aZeroMQHandles.h"
+#include "link/unix_time.h"
 #include "link/zBeaconInterface.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
 #include <ifaddrs.h>
 #include <memory>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -23,6 +26,9 @@ constexpr const char* sTCPIP_GROUP = "232.2.2.2";
 constexpr uint16_t sTCPIP_REQUEST_PORT = 9888;
 constexpr uint16_t sTCPIP_REPLY_PORT = 9889;
 constexpr int sTCPIP_REPLY_WAIT_MS = 2000;
+// The whole search ends this long after its requests went out, however many replies keep
+// arriving: a module answers within a wait, and a sender that never stops cannot hold it.
+constexpr int sTCPIP_SEARCH_MS = 4000;
 constexpr size_t sTCPIP_MESSAGE_SIZE = 16;
 // Fields a reply must hold: everything up to the end of the serial number.
 constexpr size_t sTCPIP_REPLY_MINIMUM = 8;
@@ -312,16 +318,23 @@ uint8_t aDiscovery_EnumerateTCPIPModules(aDiscoveryModuleFoundProc callback, voi
 
   uint8_t count = 0;
   bool goOn = true;
+  const uint64_t started = aTime_GetMSTicks();
   for (int replies = 0; goOn && replies < sTCPIP_MAX_REPLIES; ++replies) {
+    // Each wait is the reply wait, cut short by the end of the search.
+    const uint64_t spent = aTime_GetMSTicks() - started;
+    if (spent >= static_cast<uint64_t>(sTCPIP_SEARCH_MS)) break;
+    const int wait = static_cast<int>(
+        std::min<uint64_t>(sTCPIP_REPLY_WAIT_MS, static_cast<uint64_t>(sTCPIP_SEARCH_MS) - spent));
+    pollfd ready{reply.get(), POLLIN, 0};
+    const int polled = poll(&ready, 1, wait);
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled <= 0) break; // a wait ended without a reply
     uint8_t message[sTCPIP_MESSAGE_SIZE];
     sockaddr_in sender{};
     socklen_t senderLength = sizeof sender;
-    const ssize_t received = recvfrom(reply.get(), message, sizeof message, 0,
+    const ssize_t received = recvfrom(reply.get(), message, sizeof message, MSG_DONTWAIT,
                                       reinterpret_cast<sockaddr*>(&sender), &senderLength);
-    if (received < 0) {
-      if (errno == EINTR) continue;
-      break; // a wait ended without a reply
-    }
+    if (received < 0) continue; // gone meanwhile; the next wait tells
     linkSpec spec;
     if (!aDiscovery_ParseTCPIPReply(message, static_cast<size_t>(received), sender.sin_addr.s_addr,
                                     &spec))

@@ -10,6 +10,9 @@ which is in network order; 96 zero bytes follow):
                    224.0.0.7 on the loopback interface, address reuse off) and answers
                    every 4-byte request 0xABCDDCBA (host order) by sending its specifier to
                    224.0.0.7, port 9950 + OFFSET, on the loopback interface.
+  --forge HOST     with --probe OFFSET, another host's forgery instead of a server: it holds
+                   no port and answers nothing, but sends its specifier unasked, straight to
+                   HOST:9950 + OFFSET (unicast), every 10 ms.
   --beacon BCAST   the beacon: it listens on UDP port 8585 and, when it hears the text
                    "Tessarine2-Discovery", broadcasts its specifier to BCAST:8585 every
                    100 ms for 2 s.
@@ -81,10 +84,27 @@ def beacon_socket():
     return sock
 
 
+def forge(args, spec):
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    target = (args.forge, PROBE_REPLY_PORT + (args.probe or 0))
+    print("ready", flush=True)
+    end = time.monotonic() + args.lifetime
+    while time.monotonic() < end:
+        try:
+            sock.sendto(spec, target)
+        except OSError:
+            pass  # nobody listens there (yet)
+        readable, _, _ = select.select([sys.stdin], [], [], 0.01)
+        if readable and not sys.stdin.buffer.read1(256):
+            return 0
+    return 0
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--probe", type=int)
     parser.add_argument("--beacon")
+    parser.add_argument("--forge")
     parser.add_argument("--type", type=int, default=4)
     parser.add_argument("--serial", type=lambda text: int(text, 16), default=0x12345678)
     parser.add_argument("--address", default="127.0.0.1")
@@ -100,6 +120,8 @@ def main():
         parser.error("give --probe, --beacon or both")
     spec = specifier(args)
 
+    if args.forge is not None:
+        return forge(args, spec)
     probe = probe_socket(args.probe) if args.probe is not None else None
     replies = reply_socket() if probe else None
     beacon = beacon_socket() if args.beacon else None

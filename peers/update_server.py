@@ -42,6 +42,13 @@ Fault kinds (for every operation, or only those listed in "ops"):
              BIRD file: the fault's "bytes" text (each character one byte, U+0000 to U+00FF),
              by default a line of text
   slow       wait the fault's "seconds" (default 1) before answering as usual
+  endless    status 200 and a body "ok" followed by the fault's "text" (by default a long
+             run of base64 characters) over and over, as fast as the client takes it, until
+             the client goes away; with "length", that Content-Length is announced first
+  trickle    status 200 and a body "ok" followed by one byte of "text" every "seconds"
+             (default 0.5), never ending: slow enough for no stall limit to notice
+
+An endless or trickling answer also ends, at the latest, --idle seconds after it began.
 
 Every request's raw request line is appended to --log, one line each, and the client's
 address and port of every connection it accepts to --connection-log. Connections are kept
@@ -213,6 +220,32 @@ def make_handler(state):
                     break
             self.close_connection = True
 
+        def stream(self, fault, pace):
+            # A body that never ends: no Content-Length (unless the fault announces one), so
+            # only the connection's end would mark its end.
+            self.send_response(200)
+            self.send_header("Content-Type", "text/plain")
+            if fault.get("length") is not None:
+                self.send_header("Content-Length", str(int(fault["length"])))
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.close_connection = True
+            text = str(fault.get("text", "QUFB" * 16384)).encode("latin-1") or b"A"
+            deadline = time.monotonic() + state.args.idle
+            try:
+                self.wfile.write(b"ok\n")
+                while time.monotonic() < deadline:
+                    if pace:
+                        for i in range(len(text)):
+                            if time.monotonic() >= deadline:
+                                break
+                            self.wfile.write(text[i:i + 1])
+                            time.sleep(pace)
+                    else:
+                        self.wfile.write(text)
+            except OSError:
+                pass  # the client went away
+
         def do_GET(self):
             state.touch()
             state.log(self.requestline)
@@ -236,6 +269,12 @@ def make_handler(state):
                 kind = ""
             if kind == "hang":
                 self.hang()
+                return
+            if kind == "endless":
+                self.stream(fault, 0)
+                return
+            if kind == "trickle":
+                self.stream(fault, float(fault.get("seconds", 0.5)))
                 return
             if kind == "slow":
                 time.sleep(float(fault.get("seconds", 1)))

@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
@@ -48,28 +49,58 @@ void _global_init() {
   (void)init;
 }
 
-long _timeout_override() {
-  const char* text = getenv("UPDATER_HTTP_TIMEOUT");
+// Whole seconds from the environment variable `name`; 0 when it is unset or not a positive
+// number.
+long _seconds_from(const char* name) {
+  const char* text = getenv(name);
   if (!text || !*text) return 0;
   char* end = nullptr;
   long seconds = strtol(text, &end, 10);
   return (*end == '\0' && seconds > 0) ? seconds : 0;
 }
 
+long _timeout_override() {
+  return _seconds_from("UPDATER_HTTP_TIMEOUT");
+}
+
+// Replaces the time bound of every request.
+long _total_timeout_override() {
+  return _seconds_from("UPDATER_HTTP_TOTAL_TIMEOUT");
+}
+
+// A byte count as the manual states limits: whole MiB or KiB where it is one.
+std::string _size_text(size_t bytes) {
+  if (bytes >= (1u << 20) && bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  if (bytes >= (1u << 10) && bytes % (1u << 10) == 0) return std::to_string(bytes >> 10) + " KiB";
+  return std::to_string(bytes) + " bytes";
+}
+
 } // namespace
 
 HTTPResponse::HTTPResponse(const char* request) : request(request ? request : "") {}
 
-void HTTPResponse::process(const char* data, size_t length) {
+bool HTTPResponse::process(const char* data, size_t length) {
+  if (max_body && (response.size() > max_body || length > max_body - response.size())) {
+    over = true;
+    return false;
+  }
   response.append(data, length);
+  return true;
 }
 
 void HTTPResponse::set_status(long value) {
   status = value;
 }
 
-void HTTPResponse::reserve(size_t length) {
-  if (length > response.size()) response.reserve(length);
+bool HTTPResponse::reserve(size_t length) {
+  if (max_body && length > max_body) {
+    over = true;
+    return false;
+  }
+  // A claim beyond what an answer of this protocol holds is left to grow as the bytes
+  // actually arrive.
+  if (length <= kMaxReserve && length > response.size()) response.reserve(length);
+  return true;
 }
 
 size_t _rcv_header(char* data, size_t size, size_t count, void* response) {
@@ -77,16 +108,16 @@ size_t _rcv_header(char* data, size_t size, size_t count, void* response) {
   static const char kName[] = "content-length:";
   const size_t name_length = sizeof kName - 1;
   if (length > name_length && strncasecmp(data, kName, name_length) == 0) {
-    // Room for the announced body saves copying it while it grows; a claim beyond what an
-    // answer of this protocol holds is left to grow as the bytes actually arrive.
+    // Room for the announced body saves copying it while it grows; a body announced past
+    // the answer's bound ends the transfer before any of it arrives. The number is read up
+    // to just past the largest room ever taken, which is enough to tell both.
     unsigned long long announced = 0;
     size_t i = name_length;
     while (i < length && (data[i] == ' ' || data[i] == '\t'))
       ++i;
     for (; i < length && data[i] >= '0' && data[i] <= '9' && announced <= kMaxReserve; ++i)
       announced = announced * 10 + static_cast<unsigned>(data[i] - '0');
-    if (announced <= kMaxReserve)
-      static_cast<HTTPResponse*>(response)->reserve(static_cast<size_t>(announced));
+    if (!static_cast<HTTPResponse*>(response)->reserve(static_cast<size_t>(announced))) return 0;
   }
   return length;
 }
@@ -100,9 +131,10 @@ size_t _rcv_data(void* data, size_t size, size_t count, void* response) {
            static_cast<int>(size), static_cast<int>(count),
            static_cast<unsigned>(reinterpret_cast<uintptr_t>(response) & 0xFFFFFFFFu), quoted,
            bytes);
-  static_cast<HTTPResponse*>(response)->process(bytes, length);
-  Log::log(DEBUG_ServerComm, "rcv_data returns %d\n", static_cast<int>(length));
-  return length;
+  // A short count ends the transfer: the answer went past its bound.
+  size_t taken = static_cast<HTTPResponse*>(response)->process(bytes, length) ? length : 0;
+  Log::log(DEBUG_ServerComm, "rcv_data returns %d\n", static_cast<int>(taken));
+  return taken;
 }
 
 std::string HTTPRequest::BuildURL(const char* url,
@@ -122,14 +154,30 @@ std::string HTTPRequest::BuildURL(const char* url,
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+// One request: its URL and the bounds on its answer.
+struct Request {
+  std::string url;
+  HTTPLimits limits;
+};
+
 // One request of a batch: its easy handle, the response it fills, and how it ended.
 struct Transfer {
-  explicit Transfer(const std::string& address) : url(address), response(address.c_str()) {}
+  explicit Transfer(const Request& request)
+      : url(request.url), limits(request.limits), response(request.url.c_str()) {
+    response.limit(limits.max_bytes);
+    long total = _total_timeout_override();
+    if (total) limits.max_seconds = total;
+  }
   std::string url;
+  HTTPLimits limits;
   HTTPResponse response;
   CurlEasy easy;
+  Clock::time_point deadline = Clock::time_point::max(); // set when the transfer starts
   CURLcode result = CURLE_OK;
   bool done = false;
+  bool overtime = false; // ended at its deadline
 };
 
 bool _server_unreachable(CURLcode result) {
@@ -142,6 +190,7 @@ bool _server_unreachable(CURLcode result) {
 struct Prefetched {
   std::optional<HTTPResponse> response;
   std::string error;
+  bool limit = false; // the error names a limit the answer went past
 };
 
 // Every request of the run goes through one session, so that the run reuses its connections
@@ -158,20 +207,20 @@ public:
     return session;
   }
 
-  // Performs the GETs of `urls` together; the responses, or the errors, in order.
-  std::vector<Prefetched> perform(const std::vector<std::string>& urls) {
+  // Performs the GETs of `requests` together; the responses, or the errors, in order.
+  std::vector<Prefetched> perform(const std::vector<Request>& requests) {
     MutexLock hold(lock);
-    return run(urls);
+    return run(requests);
   }
 
-  // Performs the GETs of `urls` together and keeps their answers for later take()s.
-  void prefetch(const std::vector<std::string>& urls) {
+  // Performs the GETs of `requests` together and keeps their answers for later take()s.
+  void prefetch(const std::vector<Request>& requests) {
     MutexLock hold(lock);
-    std::vector<Prefetched> answers = run(urls);
+    std::vector<Prefetched> answers = run(requests);
     // Answers an earlier step fetched and never took are not kept for a later one.
     prefetched.clear();
-    for (size_t i = 0; i < urls.size(); ++i)
-      prefetched[urls[i]] = std::move(answers[i]);
+    for (size_t i = 0; i < requests.size(); ++i)
+      prefetched[requests[i].url] = std::move(answers[i]);
   }
 
   // The answer fetched ahead for `url`, once.
@@ -232,11 +281,11 @@ private:
     return rc;
   }
 
-  std::vector<Prefetched> run(const std::vector<std::string>& urls) REQUIRES(lock) {
+  std::vector<Prefetched> run(const std::vector<Request>& requests) REQUIRES(lock) {
     std::vector<std::unique_ptr<Transfer>> transfers;
-    std::vector<Prefetched> answers(urls.size());
-    for (size_t i = 0; i < urls.size(); ++i) {
-      auto t = std::make_unique<Transfer>(urls[i]);
+    std::vector<Prefetched> answers(requests.size());
+    for (size_t i = 0; i < requests.size(); ++i) {
+      auto t = std::make_unique<Transfer>(requests[i]);
       t->easy.reset(curl_easy_init());
       if (!t->easy || !multi) {
         answers[i].error = "Could not create curl instance";
@@ -247,6 +296,8 @@ private:
           Log::log(DEBUG_ServerComm, "GET(%s)\n", t->url.c_str());
           if (curl_multi_add_handle(multi.get(), t->easy.get()) != CURLM_OK)
             t->result = CURLE_FAILED_INIT;
+          else if (t->limits.max_seconds > 0)
+            t->deadline = Clock::now() + std::chrono::seconds(t->limits.max_seconds);
         }
         if (t->result != CURLE_OK) t->done = true;
       }
@@ -283,17 +334,45 @@ private:
             t->done = true;
           }
       }
+      // A transfer past its deadline ends there, however steadily its bytes arrive; the
+      // others go on.
+      const Clock::time_point now = Clock::now();
+      Clock::time_point next = now + std::chrono::seconds(1);
+      for (auto& t : transfers) {
+        if (t->done) continue;
+        if (now >= t->deadline) {
+          curl_multi_remove_handle(multi.get(), t->easy.get());
+          t->result = CURLE_OPERATION_TIMEDOUT;
+          t->overtime = true;
+          t->done = true;
+        } else {
+          next = std::min(next, t->deadline);
+        }
+      }
       bool pending = std::any_of(transfers.begin(), transfers.end(),
                                  [](const std::unique_ptr<Transfer>& t) { return !t->done; });
       if (!pending) break;
       // Every transfer carries its own time-outs, so this wait always ends.
-      curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
+      auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count();
+      curl_multi_poll(multi.get(), nullptr, 0,
+                      static_cast<int>(std::clamp<long long>(wait, 1, 1000)), nullptr);
     }
 
     for (size_t i = 0; i < transfers.size(); ++i) {
       Transfer& t = *transfers[i];
       if (!t.easy) continue;
       curl_multi_remove_handle(multi.get(), t.easy.get());
+      if (t.overtime || t.response.over_limit()) {
+        const std::string answer = t.limits.answer ? t.limits.answer : "answer";
+        answers[i].error = t.overtime
+                               ? "The server's " + answer + " took longer than the time limit of " +
+                                     std::to_string(t.limits.max_seconds) + " s"
+                               : "The server's " + answer + " exceeds the size limit of " +
+                                     _size_text(t.limits.max_bytes);
+        answers[i].limit = true;
+        Log::log(DEBUG_ServerComm, "GET(%s): %s\n", t.url.c_str(), answers[i].error.c_str());
+        continue;
+      }
       long status = 0;
       CURLcode rc = t.result;
       if (rc == CURLE_OK) rc = curl_easy_getinfo(t.easy.get(), CURLINFO_RESPONSE_CODE, &status);
@@ -315,18 +394,21 @@ private:
 
 } // namespace
 
-HTTPResponse HTTPRequest::GET(const char* url, std::map<std::string, std::string>& params) {
+HTTPResponse HTTPRequest::GET(const char* url, std::map<std::string, std::string>& params,
+                              const HTTPLimits& limits) {
   std::string built = BuildURL(url, params);
   std::optional<Prefetched> answer = Session::get().take(built);
-  if (!answer) answer = std::move(Session::get().perform({built}).front());
-  if (!answer->response) throw std::runtime_error(answer->error);
+  if (!answer) answer = std::move(Session::get().perform({Request{built, limits}}).front());
+  if (!answer->response) {
+    if (answer->limit) throw HTTPLimitError(answer->error);
+    throw std::runtime_error(answer->error);
+  }
   return std::move(*answer->response);
 }
 
-void HTTPRequest::Prefetch(const char* url,
-                           const std::vector<std::map<std::string, std::string>>& requests) {
-  std::vector<std::string> urls;
-  for (const auto& params : requests)
-    urls.push_back(BuildURL(url, params));
-  Session::get().prefetch(urls);
+void HTTPRequest::Prefetch(const char* url, const std::vector<Ahead>& requests) {
+  std::vector<Request> built;
+  for (const Ahead& request : requests)
+    built.push_back(Request{BuildURL(url, request.params), request.limits});
+  Session::get().prefetch(built);
 }

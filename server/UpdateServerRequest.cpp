@@ -14,6 +14,24 @@
 
 namespace {
 
+// Bounds on the server's answers, past which a request fails whatever the server goes on
+// sending. A build list holds a short line per build, the other small answers a few lines; a
+// build is a BIRD file in base64 on one line, and no module's firmware comes near the 24 MiB
+// that 32 MiB of base64 text hold. Each answer has a time bound besides the stall time-out
+// of the transport, so that one trickling forever ends too.
+constexpr size_t kSmallAnswerBytes = 64 << 10;
+constexpr size_t kBuildListBytes = 1 << 20;
+constexpr size_t kBuildBytes = 32 << 20;
+constexpr long kSmallAnswerSeconds = 60;
+constexpr long kBuildSeconds = 600;
+
+const HTTPLimits kPingLimits{"answer to a ping", kSmallAnswerBytes, kSmallAnswerSeconds};
+const HTTPLimits kQueryLimits{"build information", kSmallAnswerBytes, kSmallAnswerSeconds};
+const HTTPLimits kBuildListLimits{"build list", kBuildListBytes, kSmallAnswerSeconds};
+const HTTPLimits kBuildLimits{"build", kBuildBytes, kBuildSeconds};
+const HTTPLimits kRecoveryLimits{"recovery information", kSmallAnswerBytes, kSmallAnswerSeconds};
+const HTTPLimits kTokenLimits{"token", kSmallAnswerBytes, kSmallAnswerSeconds};
+
 // The default update server's query endpoint, the command line's default as well.
 const std::string& default_url() {
   static const std::string url = DefaultServerUrl("http");
@@ -85,11 +103,12 @@ bool _read_number(const std::string& text, int base, unsigned int& number) {
 }
 
 // Steps shared by every request: GET, status 200, a first line beginning "ok". `name` is the
-// request's name in the log; the answer is returned in `answer`.
+// request's name in the log; the answer is returned in `answer`. An answer past `limits`
+// fails, with the message naming the limit in `limit` when it is given.
 bool _request(const char* name, const char* url, std::map<std::string, std::string>& params,
-              Answer& answer) {
+              const HTTPLimits& limits, Answer& answer, std::string* limit) {
   try {
-    HTTPResponse response = HTTPRequest::GET(_base(url), params);
+    HTTPResponse response = HTTPRequest::GET(_base(url), params, limits);
     if (response.get_status() != 200) {
       if (std::string(name) == "ping")
         Log::log(DEBUG_ServerComm, "PING ==> [%d] [%s]\n", static_cast<int>(response.get_status()),
@@ -107,6 +126,10 @@ bool _request(const char* name, const char* url, std::map<std::string, std::stri
       return false;
     }
     return true;
+  } catch (const HTTPLimitError& e) {
+    Log::log(DEBUG_ServerComm, "%s ==> [%s]\n", name, e.what());
+    if (limit) *limit = e.what();
+    return false;
   } catch (const std::exception& e) {
     Log::log(DEBUG_ServerComm, "%s ==> [%s]\n", name, e.what());
     return false;
@@ -165,51 +188,52 @@ std::map<std::string, std::string> _jwt_params(unsigned int serial) {
 
 void UpdateServerRequest::Prefetch(unsigned int serial, std::initializer_list<Ahead> ahead,
                                    const char* url) {
-  std::vector<std::map<std::string, std::string>> requests;
+  std::vector<HTTPRequest::Ahead> requests;
   for (Ahead request : ahead) {
     switch (request) {
     case Ahead::Ping:
-      requests.push_back(_ping_params());
+      requests.push_back({_ping_params(), kPingLimits});
       break;
     case Ahead::QueryBuild:
-      requests.push_back(_query_params(serial));
+      requests.push_back({_query_params(serial), kQueryLimits});
       break;
     case Ahead::BuildList:
-      requests.push_back(_build_list_params(serial));
+      requests.push_back({_build_list_params(serial), kBuildListLimits});
       break;
     case Ahead::DeviceJWT:
-      requests.push_back(_jwt_params(serial));
+      requests.push_back({_jwt_params(serial), kTokenLimits});
       break;
     }
   }
   HTTPRequest::Prefetch(_base(url), requests);
 }
 
-bool UpdateServerRequest::ping(const char* url) {
+bool UpdateServerRequest::ping(const char* url, std::string* limit) {
   std::map<std::string, std::string> params = _ping_params();
   Answer answer;
-  return _request("ping", url, params, answer);
+  return _request("ping", url, params, kPingLimits, answer, limit);
 }
 
 bool UpdateServerRequest::QueryBuild(unsigned int serial, std::string& build, std::string& firmware,
-                                     const char* url) {
+                                     const char* url, std::string* limit) {
   std::map<std::string, std::string> params = _query_params(serial);
   Answer answer;
-  if (!_request("QueryBuild", url, params, answer)) return false;
+  if (!_request("QueryBuild", url, params, kQueryLimits, answer, limit)) return false;
   if (answer.size() > 1) build = answer.line(1);
   if (answer.size() > 2) firmware = _cut_line_end(answer.line(2));
   return true;
 }
 
 bool UpdateServerRequest::GetBuild(unsigned int serial, const char* firmware, const char* build,
-                                   std::string& body, const char* url, bool no_cal) {
+                                   std::string& body, const char* url, bool no_cal,
+                                   std::string* limit) {
   std::map<std::string, std::string> params{{"bld", _percent_encode(build ? build : "")},
                                             {"fw", _percent_encode(firmware ? firmware : "")},
                                             {"no_cal", no_cal ? "true" : "false"},
                                             {"op", "bird"},
                                             {"sn", _hex8(serial)}};
   Answer answer;
-  if (!_request("GetBuild", url, params, answer)) return false;
+  if (!_request("GetBuild", url, params, kBuildLimits, answer, limit)) return false;
   body.clear();
   // Line 2 without the carriage returns that end it (a server that ends its lines with CR LF
   // sends the same base64 text), cut out of the body in place. A carriage return inside the
@@ -227,12 +251,12 @@ bool UpdateServerRequest::GetBuild(unsigned int serial, const char* firmware, co
 }
 
 bool UpdateServerRequest::GetBuildList(unsigned int serial,
-                                       std::map<std::string, std::string>& builds,
-                                       const char* url) {
+                                       std::map<std::string, std::string>& builds, const char* url,
+                                       std::string* limit) {
   builds.clear();
   std::map<std::string, std::string> params = _build_list_params(serial);
   Answer answer;
-  if (!_request("GetBuildList", url, params, answer)) return false;
+  if (!_request("GetBuildList", url, params, kBuildListLimits, answer, limit)) return false;
   for (size_t i = 1; i < answer.size(); ++i) {
     const std::string line = answer.line(i);
     if (line.size() < 3) continue;
@@ -253,14 +277,15 @@ bool UpdateServerRequest::GetBuildList(unsigned int serial,
 }
 
 bool UpdateServerRequest::GetRecoveryInfo(unsigned int* fingerprint, unsigned int* serial,
-                                          unsigned int* build, const char* url) {
+                                          unsigned int* build, const char* url,
+                                          std::string* limit) {
   if (!fingerprint) return false;
   char fp[64];
   snprintf(fp, sizeof fp, "%08X%%20%08X%%20%08X%%20%08X", fingerprint[0], fingerprint[1],
            fingerprint[2], fingerprint[3]);
   std::map<std::string, std::string> params{{"brief", "true"}, {"fp", fp}, {"op", "fix"}};
   Answer answer;
-  if (!_request("GetRecoveryInfo", url, params, answer)) return false;
+  if (!_request("GetRecoveryInfo", url, params, kRecoveryLimits, answer, limit)) return false;
   unsigned int found_serial = 0, found_build = 0;
   bool serial_read = answer.size() > 1 && _read_number(answer.line(1), 16, found_serial);
   bool build_read = answer.size() > 2 && _read_number(answer.line(2), 0, found_build);
@@ -276,10 +301,11 @@ bool UpdateServerRequest::GetRecoveryInfo(unsigned int* fingerprint, unsigned in
   return true;
 }
 
-bool UpdateServerRequest::GetDeviceJWT(unsigned int serial, std::string& token, const char* url) {
+bool UpdateServerRequest::GetDeviceJWT(unsigned int serial, std::string& token, const char* url,
+                                       std::string* limit) {
   std::map<std::string, std::string> params = _jwt_params(serial);
   Answer answer;
-  if (!_request("GetDeviceJWT", url, params, answer)) return false;
+  if (!_request("GetDeviceJWT", url, params, kTokenLimits, answer, limit)) return false;
   if (answer.size() < 2 || answer.line(1).size() <= 2) return false;
   Log::log(DEBUG_ServerComm, "%s processing entry: [%s]\n", "GetDeviceJWT", answer.line(1).c_str());
   std::string line = _cut_line_end(answer.line(1));

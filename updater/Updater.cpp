@@ -78,19 +78,27 @@ void _show_port_access_denied(UpdaterDisplayInterface& display, const std::strin
                   port.c_str());
 }
 
+// Shows the message naming the bound that a server's answer went past, if it did.
+void _show_limit(UpdaterDisplayInterface& display, const std::string& limit) {
+  if (!limit.empty()) display.message(UpdaterDisplayInterface::LEVEL_ERROR, "%s", limit.c_str());
+}
+
 // Pings the update server at `url`; shows the failure when it does not answer.
 bool _server_answers(UpdaterDisplayInterface& display, const std::string& url) {
-  if (UpdateServerRequest::ping(url.c_str())) return true;
+  std::string limit;
+  if (UpdateServerRequest::ping(url.c_str(), &limit)) return true;
+  _show_limit(display, limit);
   display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Server request failed for %s",
                   url.c_str());
   return false;
 }
 
 // True when the server lists `build` for the device (build 0: when it lists a key that is
-// not a number).
-bool _valid_build(unsigned int serial, unsigned int build, const char* url) {
+// not a number). A list past its bounds names the bound in `limit`.
+bool _valid_build(unsigned int serial, unsigned int build, const char* url,
+                  std::string* limit = nullptr) {
   std::map<std::string, std::string> builds;
-  if (!UpdateServerRequest::GetBuildList(serial, builds, url)) return false;
+  if (!UpdateServerRequest::GetBuildList(serial, builds, url, limit)) return false;
   for (const auto& entry : builds) {
     unsigned int number = 0;
     switch (_read_build_number(entry.first, number)) {
@@ -129,7 +137,9 @@ bool Updater::Get_BuildList(unsigned int serial, std::map<std::string, std::stri
   builds.clear();
   UpdateServerRequest::Prefetch(serial, {Ahead::Ping, Ahead::BuildList}, server_url.c_str());
   if (!_server_answers(display, server_url)) return false;
-  if (!UpdateServerRequest::GetBuildList(serial, builds, server_url.c_str())) {
+  std::string limit;
+  if (!UpdateServerRequest::GetBuildList(serial, builds, server_url.c_str(), &limit)) {
+    _show_limit(display, limit);
     display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Failed to retrieve builds for %08X",
                     serial);
     builds.clear();
@@ -141,8 +151,9 @@ bool Updater::Get_BuildList(unsigned int serial, std::map<std::string, std::stri
 std::string Updater::Get_JWT(unsigned int serial) {
   UpdateServerRequest::Prefetch(serial, {Ahead::Ping, Ahead::DeviceJWT}, server_url.c_str());
   if (!_server_answers(display, server_url)) return {};
-  std::string token;
-  if (!UpdateServerRequest::GetDeviceJWT(serial, token, server_url.c_str())) {
+  std::string token, limit;
+  if (!UpdateServerRequest::GetDeviceJWT(serial, token, server_url.c_str(), &limit)) {
+    _show_limit(display, limit);
     display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Failed to retrieve jwt for %08X",
                     serial);
     return {};
@@ -223,8 +234,9 @@ unsigned int Updater::Download_Firmware(unsigned int serial, std::string build, 
     }
   }
 
-  std::string latest, firmware;
-  if (!UpdateServerRequest::QueryBuild(serial, latest, firmware, server_url.c_str())) {
+  std::string latest, firmware, limit;
+  if (!UpdateServerRequest::QueryBuild(serial, latest, firmware, server_url.c_str(), &limit)) {
+    _show_limit(display, limit);
     display.message(UpdaterDisplayInterface::LEVEL_ERROR, "No build information for device");
     return 0;
   }
@@ -246,7 +258,8 @@ unsigned int Updater::Download_Firmware(unsigned int serial, std::string build, 
                     "Override specified, skipping validation of build %u", number);
   } else {
     display.message(UpdaterDisplayInterface::LEVEL_INFO, "Validating build %u with server", number);
-    if (!_valid_build(serial, number, server_url.c_str())) {
+    if (!_valid_build(serial, number, server_url.c_str(), &limit)) {
+      _show_limit(display, limit);
       display.message(UpdaterDisplayInterface::LEVEL_ERROR, "No valid build %u", number);
       return 0;
     }
@@ -261,16 +274,17 @@ unsigned int Updater::Download_Firmware(unsigned int serial, std::string build, 
   std::future<bool> result = done.get_future();
   std::thread worker;
   try {
-    worker = std::thread([serial, firmware, build_text, no_cal, url = server_url, &body, &done]() {
-      bool ok = false;
-      try {
-        ok = UpdateServerRequest::GetBuild(serial, firmware.c_str(), build_text.c_str(), body,
-                                           url.c_str(), no_cal);
-      } catch (...) {
-        ok = false;
-      }
-      done.set_value(ok);
-    });
+    worker = std::thread(
+        [serial, firmware, build_text, no_cal, url = server_url, &body, &limit, &done]() {
+          bool ok = false;
+          try {
+            ok = UpdateServerRequest::GetBuild(serial, firmware.c_str(), build_text.c_str(), body,
+                                               url.c_str(), no_cal, &limit);
+          } catch (...) {
+            ok = false;
+          }
+          done.set_value(ok);
+        });
   } catch (const std::system_error&) {
     done.set_value(false);
   }
@@ -281,6 +295,7 @@ unsigned int Updater::Download_Firmware(unsigned int serial, std::string build, 
   bool downloaded = result.get();
   if (worker.joinable()) worker.join();
   if (!downloaded) {
+    _show_limit(display, limit);
     display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Download failed");
     body.clear();
   }
@@ -674,7 +689,7 @@ struct PlaceSearch {
   int matches;
 };
 
-// Enumeration callback of _find_at_place: the modules at the identity's place.
+// Enumeration callback of _connect_at_usb_place: the modules at the identity's place.
 bool _discovered_at_place(const linkSpec* spec, bool* counted, void* reference) {
   auto* search = static_cast<PlaceSearch*>(reference);
   if (!search->identity->Matches(*spec)) return true;
@@ -1611,8 +1626,10 @@ bool Updater::Recover_Firmware(std::string serial_port, unsigned int build, unsi
   unsigned int use_build = 0;
   if (bird_file.empty()) {
     unsigned int server_build = 0;
-    if (!UpdateServerRequest::GetRecoveryInfo(fp.words, &serial, &server_build,
-                                              server_url.c_str())) {
+    std::string limit;
+    if (!UpdateServerRequest::GetRecoveryInfo(fp.words, &serial, &server_build, server_url.c_str(),
+                                              &limit)) {
+      _show_limit(display, limit);
       display.message(Level::LEVEL_ERROR,
                       "Failed to retrieve recovery information from Merovant server");
       return false;

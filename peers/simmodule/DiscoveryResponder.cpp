@@ -98,7 +98,7 @@ bool DiscoveryResponder::flood(const uint8_t* reply, size_t length, const sockad
   while (std::chrono::steady_clock::now() < end) {
     sendto(replyFd_, reply, length, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
     pollfd wake{wakeFd_, POLLIN, 0};
-    if (poll(&wake, 1, 1) > 0) return false;
+    if (poll(&wake, 1, options_.floodIntervalMs) > 0) return false;
   }
   return true;
 }

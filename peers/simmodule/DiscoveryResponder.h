@@ -34,7 +34,8 @@ struct DiscoveryOptions {
   uint8_t model = 0;
   int repeat = 1;          // replies sent per request
   size_t replyLength = 16; // bytes of the reply that are sent (at most 16)
-  int floodMs = 0;         // after a request, keep replying every millisecond this long
+  int floodMs = 0;         // after a request, keep replying this long
+  int floodIntervalMs = 1; // every this many milliseconds
 };
 
 // The reply as the module sends it, all 16 bytes.
@@ -55,7 +56,7 @@ public:
 private:
   explicit DiscoveryResponder(const DiscoveryOptions& options) : options_(options) {}
   void run();
-  // Sends the reply every millisecond for floodMs; false when told to stop meanwhile.
+  // Sends the reply every floodIntervalMs for floodMs; false when told to stop meanwhile.
   bool flood(const uint8_t* reply, size_t length, const sockaddr_in& to);
 
   DiscoveryOptions options_;

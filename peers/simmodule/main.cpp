@@ -4,7 +4,7 @@
 //   simmodule_peer (--tcp | --pty) [--address N] [--heartbeat MS] [--echo-all] [--lifetime S]
 //                  [--listen ADDR] [--discovery ADDR --serial N [--model N]
 //                  [--discovery-repeat N] [--discovery-reply-length N]
-//                  [--discovery-flood MS]]
+//                  [--discovery-flood MS [--discovery-flood-interval MS]]]
 //                  [--identity [--version X.Y.Z] [--build N] [--name TEXT]
 //                   [--identity-fault NAME] [--behind
 //                   ADDRESS:SERIAL:VERSION:MODEL[:NAME[:FAULT]]]...]
@@ -49,7 +49,8 @@ int usage() {
   std::fprintf(stderr, "usage: simmodule_peer (--tcp | --pty) [--address N] [--heartbeat MS] "
                        "[--echo-all] [--lifetime S] [--listen ADDR] [--discovery ADDR "
                        "--serial N [--model N] [--discovery-repeat N] "
-                       "[--discovery-reply-length N] [--discovery-flood MS]] [--identity "
+                       "[--discovery-reply-length N] [--discovery-flood MS "
+                       "[--discovery-flood-interval MS]]] [--identity "
                        "[--version X.Y.Z] [--build N] "
                        "[--name TEXT] [--identity-fault NAME] "
                        "[--behind ADDRESS:SERIAL:VERSION:MODEL[:NAME[:FAULT]]]...] "
@@ -134,6 +135,9 @@ int main(int argc, char** argv) {
     } else if (arg == "--discovery-flood" && hasValue) {
       discovery.floodMs = static_cast<int>(std::strtol(argv[++i], nullptr, 0));
       if (discovery.floodMs < 0) return usage();
+    } else if (arg == "--discovery-flood-interval" && hasValue) {
+      discovery.floodIntervalMs = static_cast<int>(std::strtol(argv[++i], nullptr, 0));
+      if (discovery.floodIntervalMs < 1) return usage();
     } else if (arg == "--discovery-reply-length" && hasValue) {
       const long length = std::strtol(argv[++i], nullptr, 0);
       if (length < 0 || length > 16) return usage();

@@ -7,7 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <memory>
 #include <string>
 #include <vector>
@@ -97,6 +101,27 @@ TEST(LocalProbe, FindsTheServersOnLoopback) {
   ASSERT_NE(nullptr, spec);
   EXPECT_EQ(7u, spec->type);
   aLinkSpec_Destroy(&spec);
+}
+
+// Another host that sends forged specifiers straight to this host's probe reply port, all
+// the time, is not heard: only the group on the loopback interface carries answers. The
+// probe port is held here, by a socket that never answers, so the probe asks and listens.
+TEST(LocalProbe, AnswersFromAnotherHostAreNotHeard) {
+  IN_PRIVATE_NETWORK();
+  const int held = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in port{};
+  port.sin_family = AF_INET;
+  port.sin_port = htons(9850);
+  ASSERT_EQ(0, bind(held, reinterpret_cast<sockaddr*>(&port), sizeof port)) << errno;
+  ServedLink forger({"--probe", "0", "--forge", netns::kHostAddress, "--type", "4", "--serial",
+                     "BADBAD00", "--port", "7003"},
+                    true);
+  ASSERT_TRUE(forger.ready());
+  Collector found;
+  for (int round = 0; round < 3; ++round)
+    aDiscovery_Enumerate_aOrbitModules(Collector::callback, &found, 0);
+  EXPECT_TRUE(found.specs.empty()) << std::hex << found.specs[0].serial_num;
+  close(held);
 }
 
 TEST(LocalProbe, NoServerFindsNothing) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -22,9 +23,10 @@ struct ModuleSetup {
   uint32_t serial;
   uint8_t model;
   uint8_t address;
-  int repeat;      // replies per request
-  int replyLength; // bytes of each reply sent
-  int floodMs = 0; // keep replying every millisecond this long
+  int repeat;              // replies per request
+  int replyLength;         // bytes of each reply sent
+  int floodMs = 0;         // keep replying this long
+  int floodIntervalMs = 1; // every this many milliseconds
 };
 
 // A simulated module in its own process in the module network, listening for its packet
@@ -32,18 +34,35 @@ struct ModuleSetup {
 class DiscoverableModule {
 public:
   explicit DiscoverableModule(const ModuleSetup& setup) : setup_(setup) {
-    char serial[16], model[8], address[8], repeat[8], length[8], flood[16];
+    char serial[16], model[8], address[8], repeat[8], length[8], flood[16], interval[16];
     std::snprintf(serial, sizeof serial, "%08X", setup.serial);
     std::snprintf(model, sizeof model, "%u", setup.model);
     std::snprintf(address, sizeof address, "%u", setup.address);
     std::snprintf(repeat, sizeof repeat, "%d", setup.repeat);
     std::snprintf(length, sizeof length, "%d", setup.replyLength);
     std::snprintf(flood, sizeof flood, "%d", setup.floodMs);
-    peer_ = std::make_unique<PeerProcess>(netns::inModuleNetwork(
-        {std::string(BINARY_DIR) + "/peers/simmodule_peer", "--tcp", "--listen",
-         netns::kModuleAddress, "--address", address, "--discovery", netns::kModuleAddress,
-         "--serial", serial, "--model", model, "--discovery-repeat", repeat,
-         "--discovery-reply-length", length, "--discovery-flood", flood}));
+    std::snprintf(interval, sizeof interval, "%d", setup.floodIntervalMs);
+    peer_ = std::make_unique<PeerProcess>(
+        netns::inModuleNetwork({std::string(BINARY_DIR) + "/peers/simmodule_peer",
+                                "--tcp",
+                                "--listen",
+                                netns::kModuleAddress,
+                                "--address",
+                                address,
+                                "--discovery",
+                                netns::kModuleAddress,
+                                "--serial",
+                                serial,
+                                "--model",
+                                model,
+                                "--discovery-repeat",
+                                repeat,
+                                "--discovery-reply-length",
+                                length,
+                                "--discovery-flood",
+                                flood,
+                                "--discovery-flood-interval",
+                                interval}));
     const std::string portLine = peer_->readLine();
     if (std::sscanf(portLine.c_str(), "port %u", &port_) != 1) port_ = 0;
     ready_ = peer_->readLine().rfind("discovery ", 0) == 0;
@@ -190,6 +209,22 @@ TEST(TcpIpDiscovery, FloodOfRepliesEndsTheSearch) {
   EXPECT_EQ(255u, aDiscovery_EnumerateModules(LINKTYPE_TCPIP, Collector::callback, &found, 0));
   EXPECT_GT(found.specs.size(), 255u);
   EXPECT_LE(found.specs.size(), 1024u);
+}
+
+// A module that keeps replying, each reply within the reply wait of the one before, cannot
+// hold the search either: it ends a few seconds after the request, whatever arrives.
+TEST(TcpIpDiscovery, EndlessRepliesCannotProlongTheSearch) {
+  IN_PRIVATE_NETWORK();
+  DiscoverableModule endless({0x0E4D1E55, 13, 4, 1, 16, 60000, 1500});
+  ASSERT_TRUE(endless.ready());
+  Collector found;
+  const auto start = std::chrono::steady_clock::now();
+  aDiscovery_EnumerateModules(LINKTYPE_TCPIP, Collector::callback, &found, 0);
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  // The search has a deadline of seconds; the replier goes on for a minute.
+  EXPECT_LT(took, 20.0);
+  EXPECT_GE(found.specs.size(), 2u); // it did take the replies that came in time
 }
 
 TEST(TcpIpDiscovery, NoModuleNoReply) {

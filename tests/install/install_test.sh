@@ -2,7 +2,8 @@
 # Installs the build into a scratch DESTDIR and checks that others can use what it installs:
 # a program built outside the tree from only the installed headers and pkg-config file (once
 # against the shared library, once against the static one) talks to the simulated module
-# over a link; the manual page renders; the Debian package declares the libraries it needs.
+# over a link; the manual page renders. (tests/install/package_test.sh judges the Debian
+# packages.)
 #
 #   install_test.sh BUILD_DIR SOURCE_DIR CXX
 set -euo pipefail
@@ -29,13 +30,20 @@ DESTDIR=$dest cmake --install "$build" --prefix /usr >"$work/install.log" || {
   cat "$work/install.log" >&2
   fail "cmake --install failed"
 }
-for f in usr/bin/updater usr/share/man/man1/updater.1 \
+for f in usr/bin/updater usr/share/man/man1/updater.1.gz \
   usr/share/bash-completion/completions/updater usr/lib/udev/rules.d/60-tessarine.rules \
   usr/include/tessarine/link/aLink.h usr/include/tessarine/link/aPacket.h; do
   [ -e "$dest/$f" ] || fail "$f is not installed"
 done
-pc=$(find "$dest" -name tessarine.pc)
-[ -n "$pc" ] || fail "tessarine.pc is not installed"
+# The library and its pkg-config file lie in the libdir the build was configured with.
+install_libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:[A-Z]*=//p' "$build/CMakeCache.txt")
+[ -n "$install_libdir" ] || fail "no CMAKE_INSTALL_LIBDIR in $build/CMakeCache.txt"
+pc=$dest/usr/$install_libdir/pkgconfig/tessarine.pc
+for f in "$pc" "$dest/usr/$install_libdir/libtessarine.a" "$dest/usr/$install_libdir/libtessarine.so"; do
+  [ -e "$f" ] || fail "${f#"$dest"/} is not installed"
+done
+# The Debian packages' copyright and changelog files are for the packages alone.
+if [ -e "$dest/usr/share/doc" ]; then fail "a plain install writes usr/share/doc"; fi
 
 echo "== the udev rule names the modules' vendor and the i.MX boot ROM"
 rules=$dest/usr/lib/udev/rules.d/60-tessarine.rules
@@ -45,7 +53,7 @@ grep -q 'ATTRS{idVendor}=="1fc9", ATTRS{idProduct}=="0130".*GROUP="plugdev"' "$r
 
 echo "== the manual page renders without warnings"
 if command -v groff >/dev/null; then
-  warnings=$(groff -man -Tutf8 -ww -z "$dest/usr/share/man/man1/updater.1" 2>&1)
+  warnings=$(zcat "$dest/usr/share/man/man1/updater.1.gz" | groff -man -Tutf8 -ww -z 2>&1)
   [ -z "$warnings" ] || fail "groff warns: $warnings"
 fi
 bash -n "$dest/usr/share/bash-completion/completions/updater" || fail "completion does not parse"
@@ -86,22 +94,4 @@ exec {PEER[1]}>&-
 wait "$peer_pid" || true
 peer_pid=""
 
-echo "== the Debian package"
-cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/package" >"$work/cpack.log" 2>&1 || {
-  cat "$work/cpack.log" >&2
-  fail "cpack failed"
-}
-deb=$(find "$work/package" -maxdepth 1 -name '*.deb' | head -n 1)
-[ -n "$deb" ] || fail "cpack made no .deb"
-depends=$(dpkg-deb -f "$deb" Depends)
-echo "Depends: $depends"
-for library in 'libusb-1\.0' 'libcurl' 'zlib' 'libhidapi-hidraw' 'libczmq' 'libzmq'; do
-  [[ $depends =~ (^|, )$library ]] || fail "Depends lacks $library"
-done
-dpkg-deb -c "$deb" >"$work/contents"
-for f in ./usr/bin/updater ./usr/share/man/man1/updater.1 ./usr/lib/udev/rules.d/60-tessarine.rules \
-  ./usr/include/tessarine/link/aLink.h /tessarine.pc ./usr/share/bash-completion/completions/updater; do
-  grep -qF "$f" "$work/contents" || fail "the package lacks $f"
-done
-grep -Eq 'libtessarine\.so\.[0-9]' "$work/contents" || fail "the package lacks the shared library"
 echo "PASS"

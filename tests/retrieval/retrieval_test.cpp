@@ -96,7 +96,8 @@ protected:
     if (server_) argv.insert(argv.end(), {"-u", server_->url()});
     // A silent server is given up on quickly; others get time enough for a loaded machine.
     std::vector<std::pair<std::string, std::string>> env = {
-        {"UPDATER_HTTP_TIMEOUT", silent_server_ ? "2" : "20"}};
+        {"UPDATER_HTTP_TIMEOUT", silent_server_ ? "2" : "20"},
+        {"UPDATER_HTTP_TOTAL_TIMEOUT", total_timeout_}};
     if (server_ && trust && !server_->ca_file().empty())
       env.emplace_back("UPDATER_CA_FILE", server_->ca_file());
     else
@@ -110,7 +111,17 @@ protected:
   const fs::path home_{scratch_.path()};
   std::unique_ptr<LocalUpdateServer> server_;
   bool silent_server_ = false;
+  std::string total_timeout_; // UPDATER_HTTP_TOTAL_TIMEOUT; empty: the built-in bounds
 };
+
+// The names in a directory, sorted.
+std::vector<std::string> listing(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 const char* kVersionLine = "Updater (Version: 2.12.2 Mar 13 2026)\n";
 
@@ -388,4 +399,65 @@ TEST_F(Retrieval, AServerThatStopsAnsweringIsWaitedForOnce) {
   std::sort(queries.begin(), queries.end());
   EXPECT_EQ(queries, (std::vector<std::string>{"op=builds&sn=40F5849A&", "op=hi&rv=2&",
                                                "op=qu&sn=40F5849A&"}));
+}
+
+// An answer that never ends, or trickles for ever below any stall time-out, neither fills
+// memory nor holds the run: the request ends at its bound (size or time) with a message
+// naming it, the run exits with 1, and the store stays as it was.
+TEST_F(Retrieval, AnswersThatNeverEndStopAtTheirLimits) {
+  serve();
+  const std::string old_copy = make_bird(99528558, "2.10.4");
+  const std::string old_settings = "CREATED_TIME=Wed Mar 11 10:00:00 2026\n"
+                                   "LATEST_DOWNLOAD=99528558.bird\n";
+  const std::string kNoBuild = "Download failed\nFailed to retrieve a valid BIRD file\n";
+  const std::vector<std::string> list = {"-B", "-d", "40F5849A"};
+  const std::vector<std::string> get = {"-G", "-d", "40F5849A"};
+  struct Case {
+    std::vector<std::string> args;
+    std::string config;
+    std::string total_timeout;
+    std::string error;
+  } cases[] = {
+      {list, with_fault("endless", "builds"), "",
+       "The server's build list exceeds the size limit of 1 MiB\n"
+       "Failed to retrieve builds for 40F5849A\n"},
+      {list, with_fault("endless", "hi"), "",
+       "The server's answer to a ping exceeds the size limit of 64 KiB\n"
+       "Server request failed for " +
+           server_->url() + "\n"},
+      {{"-J", "-d", "40F5849A"},
+       with_fault("endless", "ent_jwt"),
+       "",
+       "The server's token exceeds the size limit of 64 KiB\nFailed to retrieve jwt for "
+       "40F5849A\n"},
+      {get, with_fault("endless", "qu"), "",
+       "The server's build information exceeds the size limit of 64 KiB\n"
+       "No build information for device\n"},
+      {get, with_fault("endless", "bird"), "",
+       "The server's build exceeds the size limit of 32 MiB\n" + kNoBuild},
+      // Announced up front: refused before the body arrives.
+      {get, with_fault("endless", "bird", R"(, "length": 1000000000000)"), "",
+       "The server's build exceeds the size limit of 32 MiB\n" + kNoBuild},
+      {list, with_fault("trickle", "builds"), "3",
+       "The server's build list took longer than the time limit of 3 s\n"
+       "Failed to retrieve builds for 40F5849A\n"},
+      {get, with_fault("trickle", "bird"), "3",
+       "The server's build took longer than the time limit of 3 s\n" + kNoBuild},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.config);
+    write_file(device_dir() / "99528558.bird", old_copy);
+    write_file(device_dir() / ".settings", old_settings);
+    server_->set_config(c.config);
+    total_timeout_ = c.total_timeout;
+    ToolResult r = run(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.error);
+    // Bounds only a fault breaks: the endless answers arrive at hundreds of MiB a second.
+    EXPECT_LT(r.seconds, 30.0);
+    EXPECT_LT(r.peak_rss_kb, 200 * 1024);
+    EXPECT_EQ(ReadFile(device_dir() / "99528558.bird"), old_copy);
+    EXPECT_EQ(ReadFile(device_dir() / ".settings"), old_settings);
+    EXPECT_EQ(listing(device_dir()), (std::vector<std::string>{".settings", "99528558.bird"}));
+  }
 }

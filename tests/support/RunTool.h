@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,9 +22,11 @@
 extern char** environ;
 
 struct ToolResult {
-  int status = -1; // exit status; -1 when killed or not started
-  std::string out; // standard output
-  std::string err; // standard error
+  int status = -1;       // exit status; -1 when killed or not started
+  std::string out;       // standard output
+  std::string err;       // standard error
+  long peak_rss_kb = -1; // the program's peak resident memory, killed or not
+  double seconds = 0;    // how long it ran
 };
 
 inline ToolResult RunTool(const std::vector<std::string>& args,
@@ -68,20 +71,25 @@ inline ToolResult RunTool(const std::vector<std::string>& args,
   ToolResult result;
   if (rc == 0) {
     int wstatus = 0;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit_seconds);
+    rusage usage{};
+    const auto started = std::chrono::steady_clock::now();
+    auto deadline = started + std::chrono::seconds(limit_seconds);
     for (;;) {
-      pid_t done = waitpid(pid, &wstatus, WNOHANG);
+      pid_t done = wait4(pid, &wstatus, WNOHANG, &usage);
       if (done == pid) {
         result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
         break;
       }
       if (std::chrono::steady_clock::now() > deadline) {
         kill(pid, SIGKILL);
-        waitpid(pid, &wstatus, 0);
+        wait4(pid, &wstatus, 0, &usage);
         break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    result.peak_rss_kb = usage.ru_maxrss;
+    result.seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   }
   std::stringstream out, err;
   out << std::ifstream(out_path).rdbuf();
