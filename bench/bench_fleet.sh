@@ -6,6 +6,7 @@
 # all eight in at most 1.5 times the time of one, peak memory under 20 MiB + 2 MiB a module.
 #
 #   bench/bench_fleet.sh [build directory, default build/plain] [modules, default 8]
+#                        [image KiB, default 64]
 set -euo pipefail
 if [ "${1:-}" = "--inside" ]; then
   # Runs inside the USB host: $2 what to time, then the settings from the environment.
@@ -55,6 +56,7 @@ fi
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build/plain}
 count=${2:-8}
+kib=${3:-64}
 host="$build/peers/simmodule_usbhost"
 tool="$build/updater"
 for f in "$host" "$tool" /usr/bin/time; do
@@ -65,10 +67,10 @@ work=$(mktemp -d /tmp/bench_fleet.XXXXXX)
 trap '[ -n "${BENCH_KEEP:-}" ] || rm -rf "$work"' EXIT
 mkdir -p "$work/home"
 
-# A build of 64 KiB that asks for each module's serial number.
-python3 - "$work/fleet.json" <<'PY'
+# A build of $kib KiB that asks for each module's serial number.
+python3 - "$work/fleet.json" "$kib" <<'PY'
 import json, os, sys
-image = os.urandom(64) + b"simmodule-firmware 2.12.1 7000;" + os.urandom(64 * 1024)
+image = os.urandom(64) + b"simmodule-firmware 2.12.1 7000;" + os.urandom(int(sys.argv[2]) * 1024)
 json.dump({"blocks": [
     {"type": 4, "build": "7000", "version": "2.12.1", "serial": "00000000", "model": "TS-USBC"},
     {"type": 2, "serial_offset": 0x8010, "descriptor_offset": 0},
@@ -95,11 +97,11 @@ one=$(seconds "$work/one.time")
 all=$(seconds "$work/all.time")
 seq=$(seconds "$work/seq.time")
 one_all=$(seconds "$work/one_all.time")
-kib=$(cat "$work/all.kib")
+peak=$(cat "$work/all.kib")
 grep -q "Fleet update: $count updated, 0 failed" "$work/all.out" ||
   { echo "bench_fleet: not every module was updated:" >&2; tail -n 20 "$work/all.out" >&2; }
 
-echo "Updating $count simulated modules over emulated USB (64 KiB image each)"
+echo "Updating $count simulated modules over emulated USB ($kib KiB image each)"
 printf "  one module alone (-U -d)          %8s s\n" "$one"
 printf "  one module alone (-U --all)        %8s s   (also waits for its reboot and reads it)\n" "$one_all"
 printf "  %d modules one after another      %8s s\n" "$count" "$seq"
@@ -111,5 +113,5 @@ printf "  ratio at once / one alone          %8s   (against one alone with -U --
   "$(awk -v a="$all" -v o="$one_all" 'BEGIN { printf "%.2f", a / o }')"
 printf "  ratio one after another / at once  %8s\n" "$(awk -v a="$all" -v s="$seq" 'BEGIN { printf "%.2f", s / a }')"
 printf "  peak memory of -U --all            %8.1f MiB   goal: under %d MiB (%s)\n" \
-  "$(awk -v k="$kib" 'BEGIN { print k / 1024 }')" "$((20 + 2 * count))" \
-  "$(awk -v k="$kib" -v g="$((20 + 2 * count))" 'BEGIN { print (k / 1024 < g) ? "met" : "not met" }')"
+  "$(awk -v k="$peak" 'BEGIN { print k / 1024 }')" "$((20 + 2 * count))" \
+  "$(awk -v k="$peak" -v g="$((20 + 2 * count))" 'BEGIN { print (k / 1024 < g) ? "met" : "not met" }')"
