@@ -157,3 +157,55 @@ void _display_device_list(UpdaterDisplayInterface& display, std::vector<DeviceIn
 void _display_jwt(UpdaterDisplayInterface& display, std::string token) {
   display.message(UpdaterDisplayInterface::LEVEL_INFO, "%s", token.c_str());
 }
+
+namespace {
+
+// "-" for what was not read.
+std::string or_dash(const std::string& text) {
+  return text.empty() ? "-" : text;
+}
+
+} // namespace
+
+void CLI_Display::fleet_progress(const std::vector<FleetModule>& modules,
+                                 const std::vector<FleetLine>& lines) {
+  if (!is_terminal(info_stream)) {
+    for (const FleetLine& line : lines) {
+      if (line.module >= modules.size()) continue;
+      fprintf(line.error ? stderr : info_stream, "%08X: %s\n",
+              modules[line.module].device.spec.serial_num, line.text.c_str());
+    }
+    return;
+  }
+  // Back to the board's first line, then every line again.
+  if (board_lines != 0) fprintf(info_stream, "\r\033[%zuA", board_lines);
+  for (const FleetModule& module : modules) {
+    const int percent = static_cast<int>(std::lround(std::fmin(module.fraction, 1.0) * 100));
+    fprintf(info_stream, "\r\033[2K    %08X  %-12s %-10s %3d%%\n", module.device.spec.serial_num,
+            module.device.model_name.c_str(), module.stage.c_str(), percent);
+  }
+  board_lines = modules.size();
+}
+
+void _display_fleet_summary(UpdaterDisplayInterface& display,
+                            const std::vector<FleetModule>& modules) {
+  unsigned updated = 0, failed = 0, skipped = 0;
+  for (const FleetModule& module : modules) {
+    if (module.outcome == FleetOutcome::Updated) ++updated;
+    if (module.outcome == FleetOutcome::Failed || module.outcome == FleetOutcome::Pending) ++failed;
+    if (module.outcome == FleetOutcome::Skipped) ++skipped;
+  }
+  display.message(UpdaterDisplayInterface::LEVEL_INFO,
+                  "Fleet update: %u updated, %u failed, %u skipped", updated, failed, skipped);
+  display.message(UpdaterDisplayInterface::LEVEL_INFO,
+                  "    Device    Model        Before       After        Build       Result   "
+                  "Seconds  Reason");
+  for (const FleetModule& module : modules) {
+    const std::string build = module.build != 0 ? std::to_string(module.build) : "-";
+    display.message(
+        UpdaterDisplayInterface::LEVEL_INFO, "    %08X  %-12s %-12s %-12s %-10s  %-8s %7.1f  %s",
+        module.device.spec.serial_num, module.device.model_name.c_str(),
+        or_dash(module.version_before).c_str(), or_dash(module.version_after).c_str(),
+        build.c_str(), FleetOutcomeText(module.outcome), module.seconds, module.reason.c_str());
+  }
+}

@@ -6,6 +6,7 @@
 #include "link/discover.h"
 #include "updater/DeviceInfo.h"
 #include "updater/Fingerprint.h"
+#include "updater/UpdaterFleet.h"
 
 #include <cstdio>
 #include <map>
@@ -30,8 +31,14 @@ public:
   // output, which then carries only what the caller writes to it itself (--json).
   void keep_standard_output_clean() { info_stream = stderr; }
 
+  // The progress of a fleet update (-U --all). On a terminal: one line per module (serial
+  // number, model, stage, percentage), redrawn in place; `lines` are not shown there (the
+  // summary tells the reasons). Elsewhere: each of `lines` after its module's serial number.
+  void fleet_progress(const std::vector<FleetModule>& modules, const std::vector<FleetLine>& lines);
+
 private:
   FILE* info_stream = stdout;
+  size_t board_lines = 0; // lines of the fleet's board drawn last
 };
 
 // Result displays of the driver, written at information level through `display`.
@@ -46,3 +53,7 @@ void _display_fingerprint(UpdaterDisplayInterface& display, Fingerprint& fingerp
 void _display_device_list(UpdaterDisplayInterface& display, std::vector<DeviceInfo>& devices,
                           linkType transport);
 void _display_jwt(UpdaterDisplayInterface& display, std::string token);
+// The end of a fleet update: the counts, then per module its serial number, model, version
+// before and after, build, result, seconds and the reason it failed or was skipped.
+void _display_fleet_summary(UpdaterDisplayInterface& display,
+                            const std::vector<FleetModule>& modules);

@@ -87,3 +87,43 @@ std::string _json_fingerprint(const Fingerprint& fingerprint) {
   json.end_array().end_object();
   return json.text() + "\n";
 }
+
+std::string _json_fleet(const std::vector<FleetModule>& modules) {
+  uint64_t updated = 0, failed = 0, skipped = 0;
+  for (const FleetModule& module : modules) {
+    if (module.outcome == FleetOutcome::Updated) ++updated;
+    if (module.outcome == FleetOutcome::Failed || module.outcome == FleetOutcome::Pending) ++failed;
+    if (module.outcome == FleetOutcome::Skipped) ++skipped;
+  }
+  JsonWriter json;
+  json.begin_object().key("updated").number(updated).key("failed").number(failed);
+  json.key("skipped").number(skipped).key("modules").begin_array();
+  for (const FleetModule& module : modules) {
+    const linkSpec& spec = module.device.spec;
+    json.begin_object().key("serial").value(hex8(spec.serial_num));
+    json.key("model").value(module.device.model_name);
+    json.key("transport").value(transport_text(spec.type));
+    json.key("version_before");
+    if (module.version_before.empty())
+      json.null();
+    else
+      json.value(module.version_before);
+    json.key("version_after");
+    if (module.version_after.empty())
+      json.null();
+    else
+      json.value(module.version_after);
+    json.key("build");
+    if (module.build != 0)
+      json.number(module.build);
+    else
+      json.null();
+    // A module still pending when the summary is made did not finish: it counts as failed.
+    const FleetOutcome outcome =
+        module.outcome == FleetOutcome::Pending ? FleetOutcome::Failed : module.outcome;
+    json.key("result").value(FleetOutcomeText(outcome)).key("reason").value(module.reason);
+    json.key("seconds").fixed(module.seconds, 2).end_object();
+  }
+  json.end_array().end_object();
+  return json.text() + "\n";
+}

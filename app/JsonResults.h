@@ -5,6 +5,7 @@
 
 #include "updater/DeviceInfo.h"
 #include "updater/Fingerprint.h"
+#include "updater/UpdaterFleet.h"
 
 #include <map>
 #include <string>
@@ -30,3 +31,10 @@ std::string _json_devices(const std::vector<DeviceInfo>& devices, linkType trans
 // the four words as eight upper-case hexadecimal digits each, in the order the text display
 // shows them.
 std::string _json_fingerprint(const Fingerprint& fingerprint);
+
+// A fleet update (-U --all): {"updated": 6, "failed": 2, "skipped": 0, "modules": [{"serial":
+// "40F5849A", "model": "TS-IO4", "transport": "USB", "version_before": "2.9.12",
+// "version_after": "2.10.5", "build": 99528558, "result": "updated", "reason": "",
+// "seconds": 3.2}, ...]} in discovery order. A version or build that is not known is null;
+// "result" is "updated", "failed" or "skipped".
+std::string _json_fleet(const std::vector<FleetModule>& modules);

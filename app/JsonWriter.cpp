@@ -149,6 +149,17 @@ JsonWriter& JsonWriter::number(uint64_t value) {
   return *this;
 }
 
+JsonWriter& JsonWriter::fixed(double value, int places) {
+  separate();
+  if (!(value >= 0.0) || value > 1e15) value = 0.0;
+  if (places < 1) places = 1;
+  if (places > 6) places = 6;
+  char text[64];
+  snprintf(text, sizeof text, "%.*f", places, value);
+  out += text;
+  return *this;
+}
+
 JsonWriter& JsonWriter::boolean(bool value) {
   separate();
   out += value ? "true" : "false";

@@ -18,6 +18,9 @@ public:
   JsonWriter& value(const std::string& text);
   JsonWriter& value(const char* text); // null writes null
   JsonWriter& number(uint64_t value);
+  // A non-negative number with `places` decimals (1 to 6); anything else not finite or
+  // negative writes 0.
+  JsonWriter& fixed(double value, int places);
   JsonWriter& boolean(bool value);
   JsonWriter& null();
 

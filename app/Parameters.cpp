@@ -48,6 +48,8 @@ enum class Opt {
   Http,
   Https,
   Json,
+  All,
+  Jobs,
 };
 
 struct OptionSpec {
@@ -90,6 +92,8 @@ const OptionSpec kOptions[] = {
     {"--http", false, Opt::Http},
     {"--https", false, Opt::Https},
     {"--json", false, Opt::Json},
+    {"--all", false, Opt::All},
+    {"--jobs", true, Opt::Jobs},
 };
 
 // The option named exactly `name`, else the only option that `name` is a prefix of; null
@@ -372,6 +376,18 @@ int _get_params(UpdaterDisplayInterface& display, int argc, char** argv, Paramet
       break;
     case Opt::Json:
       params->json = true;
+      break;
+    case Opt::All:
+      params->all = true;
+      break;
+    case Opt::Jobs:
+      if (!parse_decimal(display, arg, "number of jobs", &params->jobs) || params->jobs == 0) {
+        if (params->jobs == 0 && arg == "0")
+          display.message(ERROR, "Invalid number of jobs obtained from argument [%s]: at least 1",
+                          arg.c_str());
+        params->jobs = 0;
+        failed = true;
+      }
       break;
     }
   }

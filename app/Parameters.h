@@ -71,6 +71,10 @@ struct Parameters {
   // --json: results as one JSON document on standard output, every other line on standard
   // error.
   bool json = false;
+  // --all: the update command updates every module found (on the transport, or behind the
+  // router), --jobs of them at once (0: all found, at most 8).
+  bool all = false;
+  uint32_t jobs = 0;
 };
 
 // Fills `params` from the command line: defaults first, then the options in order. Every

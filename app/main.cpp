@@ -8,7 +8,9 @@
 #include "app/Parameters.h"
 #include "link/aDirectory.h"
 #include "updater/Updater.h"
+#include "updater/UpdaterFleet.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
@@ -248,9 +250,56 @@ int discover(CLI_Display& display, Updater& updater, const Parameters& params) {
   return 0; // whatever was found
 }
 
+// -U --all: every module found, updated at once, then one summary (or one JSON document).
+int update_all(CLI_Display& display, Updater& updater, const Parameters& params) {
+  if (params.transport == TRANSPORT_RECOVER || params.serial_num != 0) {
+    display.message(ERROR, "--all updates every module found: it takes no -d and no -t RECOVER");
+    return 1;
+  }
+  FleetRequest request;
+  // Behind a router without -t the router's transport is found by discovery.
+  request.transport = static_cast<linkType>(
+      params.router_serial != 0 && !params.transport_given ? 0 : params.transport);
+  request.router_serial = params.router_serial;
+  request.bird_file = params.bird_file;
+  request.build = build_number(params.build_num);
+  request.download = params.commands.IsSet(COMMAND_GET_BUILD);
+  request.override = params.override;
+  request.jobs = params.jobs;
+  UpdaterFleet fleet(updater, request);
+  if (!fleet.Discover()) return 1;
+  std::vector<FleetModule> modules = fleet.Modules();
+  if (modules.empty()) {
+    display.message(ERROR, "No modules found to update");
+    return 1;
+  }
+  display.message(INFO, "Updating %zu of %zu modules found, %u at a time",
+                  static_cast<size_t>(std::count_if(modules.begin(), modules.end(),
+                                                    [](const FleetModule& module) {
+                                                      return module.outcome ==
+                                                             FleetOutcome::Pending;
+                                                    })),
+                  modules.size(), fleet.Jobs());
+  fleet.Start();
+  std::vector<FleetLine> lines;
+  bool running = true;
+  while (running) {
+    running = fleet.Poll(250, modules, lines);
+    display.fleet_progress(modules, lines);
+  }
+  fleet.ReadBack();
+  modules = fleet.Modules();
+  if (params.json)
+    write_document(_json_fleet(modules));
+  else
+    _display_fleet_summary(display, modules);
+  return fleet.Succeeded() ? 0 : 1;
+}
+
 int update(CLI_Display& display, Updater& updater, const Parameters& params) {
   unsigned build = build_number(params.build_num);
   updater.Set_UEIBytes_Load(params.uei_bytes);
+  if (params.all) return update_all(display, updater, params);
   bool done = false;
   if (params.transport == TRANSPORT_RECOVER) {
     done = updater.Recover_Firmware(params.serial_port, build, params.baud_rate, params.serial_num,
@@ -330,7 +379,9 @@ int run(CLI_Display& display, Parameters& params, Updater& updater) {
     }
   }
 
-  if (params.commands.IsSet(COMMAND_GET_BUILD)) {
+  // With --all each module's update downloads its own build.
+  const bool download_per_module = params.all && params.commands.IsSet(COMMAND_UPDATE);
+  if (params.commands.IsSet(COMMAND_GET_BUILD) && !download_per_module) {
     if (params.serial_num == 0) {
       display.message(ERROR, "-G must specify a specific device via -d");
       display.message(ERROR, "--help for usage information");

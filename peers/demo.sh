@@ -7,7 +7,8 @@
 # downloads the latest (-G) into a temporary storage directory (-i), installs the download
 # (-U; the module restarts into its loader and back, leaving the bus and coming back each
 # time), and lists the module again with its new version (-D); lists the local builds (-L)
-# and fetches the feature token (-J). Last, a module whose firmware no longer runs is
+# and fetches the feature token (-J). Then a bench of four modules is updated at once
+# (-U --all), one of them failing, with the summary at the end. Last, a module whose firmware no longer runs is
 # recovered through its chip's simulated LPC boot ROM on a pseudo-terminal (-N -U -t RECOVER).
 # Stops the server and removes the temporary files.
 #
@@ -63,6 +64,61 @@ usb_road() {
   scene_discover
   scene_local_builds
   scene_token
+}
+
+# A bench of four modules updated by one command (-U --all): each gets the fleet's build
+# with its own serial number put in, all at once. The third never comes back from its
+# loader (a fault of the simulated module): it fails alone, the others are updated, the
+# summary tells which is which, and the run ends with status 1.
+fleet_serials=(5A000001 5A000002 5A000003 5A000004)
+fleet_build=99529000 fleet_version=2.10.6
+
+scene_fleet() {
+  echo
+  echo "\$ updater -U --all -f $DEMO_WORK/fleet.bird"
+  local result=0
+  "$DEMO_UPDATER" -U --all -f "$DEMO_WORK/fleet.bird" -u "$DEMO_URL" -i "$DEMO_WORK/home" ||
+    result=$?
+  echo
+  if [ "$result" -eq 1 ]; then
+    echo "(exit status 1: one module failed, as the simulation has it; the others were updated)"
+  else
+    echo "the fleet update ended with $result, not 1" >&2
+    status=1
+  fi
+}
+
+fleet_road() { scene_fleet; }
+
+# The fleet's build: a BIRD file for the model that asks for the serial number of each
+# module it goes to (a word 16 bytes into the firmware image).
+make_fleet_build() {
+  local loader image
+  loader=$(head -c 1024 /dev/urandom | od -An -tx1 -v | tr -d ' \n')
+  image=$(head -c 64 /dev/urandom | od -An -tx1 -v | tr -d ' \n')
+  image+=$(printf 'simmodule-firmware %s %s;' "$fleet_version" "$fleet_build" | od -An -tx1 -v | tr -d ' \n')
+  image+=$(head -c 16384 /dev/urandom | od -An -tx1 -v | tr -d ' \n')
+  /usr/bin/python3 "$here/bird_writer.py" "$DEMO_WORK/fleet.bird" <<JSON
+{"blocks": [
+  {"type": 4, "build": "$fleet_build", "version": "$fleet_version", "serial": "00000000", "model": "TS-IO4"},
+  {"type": 2, "serial_offset": 32784, "descriptor_offset": 0},
+  {"type": 0, "address": 536870912, "image_hex": "$loader"},
+  {"type": 1, "address": 32768, "image_hex": "$image"}]}
+JSON
+}
+
+# Runs the fleet scene inside a USB host of its own with the four modules plugged in.
+with_usb_bench() {
+  local host="$DEMO_BINARY_DIR/peers/simmodule_usbhost" args=() s
+  [ -x "$host" ] || return 0 # said already by with_usb_module
+  make_fleet_build || { status=1; return; }
+  echo
+  echo "== A bench of four TS-IO4 modules (firmware $installed_version) updated at once =="
+  for s in "${fleet_serials[@]}"; do
+    args+=(--module "$s" --model 4 --version "$installed_version" --build "$installed_build")
+    [ "$s" = 5A000003 ] && args+=(--fault never-comes-back)
+  done
+  "$host" "${args[@]}" -- "$here/$(basename "$0")" --inside "$1" || status=1
 }
 
 # ---- setting up -----------------------------------------------------------------------
@@ -222,6 +278,7 @@ main() {
   echo
   echo "Stored in $DEMO_WORK/home/updater/$serial:"
   ls -l "$DEMO_WORK/home/updater/$serial" | tail -n +2
+  with_usb_bench fleet_road
   recovery_scene || status=1
   exit $status
 }

@@ -13,18 +13,28 @@ step() { echo "run.sh: $*" >&2; }
 step "checking the Debian packages the build needs (installs what is missing)"
 "$root/scripts/setup.sh"
 
-build_args=(plain -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWERROR=ON)
-if [ -f "$root/build/plain/build.ninja" ]; then
-  step "building build/plain (only what changed)"
+# Only what this run uses is built: the tool, and for the demonstration the USB host peer
+# that plugs its simulated modules in (the tests and benchmarks are left to scripts/test.sh).
+dir="$root/build/plain"
+targets=(updater)
+[ $# -eq 0 ] && targets+=(simmodule_usbhost)
+build() {
+  if [ ! -f "$dir/build.ninja" ]; then
+    cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWERROR=ON
+  fi
+  cmake --build "$dir" -j "$(nproc)" --target "${targets[@]}"
+}
+if [ -f "$dir/build.ninja" ]; then
+  step "building ${targets[*]} in build/plain (only what changed)"
 else
-  step "configuring and building build/plain (the first build takes a few minutes)"
+  step "configuring build/plain and building ${targets[*]}"
 fi
 if [ -t 2 ]; then
-  "$root/scripts/build.sh" "${build_args[@]}" >&2
+  build >&2
 else
   log="$root/build/plain.log"
   mkdir -p "$root/build"
-  if ! "$root/scripts/build.sh" "${build_args[@]}" >"$log" 2>&1; then
+  if ! build >"$log" 2>&1; then
     tail -n 40 "$log" >&2
     step "the build failed; its whole output is in $log"
     exit 1

@@ -508,6 +508,13 @@ aErr _get_device_name(Module& module, DeviceInfo& device) {
 } // namespace
 
 std::vector<DeviceInfo> Updater::Discover_Devices(linkType type) {
+  std::vector<DeviceInfo> devices = Find_Devices(type);
+  for (DeviceInfo& device : devices)
+    Read_Device(device);
+  return devices;
+}
+
+std::vector<DeviceInfo> Updater::Find_Devices(linkType type) {
   std::vector<DeviceInfo> devices;
   std::vector<linkType> transports;
   if (type == LINKTYPE_NONE)
@@ -520,28 +527,30 @@ std::vector<DeviceInfo> Updater::Discover_Devices(linkType type) {
   if (std::find(transports.begin(), transports.end(), LINKTYPE_USB) != transports.end() &&
       aDiscovery_CountUSBModulesDenied() > 0)
     _show_usb_access_denied(display);
-
   for (DeviceInfo& device : devices) {
     const char* model = aDefs_GetModelName(static_cast<int>(device.spec.model));
     device.model_name = model != nullptr ? model : "";
-    Module module(sDISCOVERY_MODULE_ADDRESS, 0);
-    // A module that could not be set up for a direct link was never read: its entry carries
-    // the error so that it is not shown as a healthy module with nothing on it.
-    aErr err = _disableOrbit(module, display);
-    if (err != aErrNone) {
-      device.error = static_cast<int>(err);
-      continue;
-    }
-    err = module.connectFromSpec(device.spec);
-    if (err == aErrNone) {
-      device.build = _get_build_number(module);
-      err = _get_version(module, device);
-      if (err == aErrNone) err = _get_device_name(module, device);
-    }
-    device.error = static_cast<int>(err);
-    module.disconnect();
   }
   return devices;
+}
+
+void Updater::Read_Device(DeviceInfo& device) {
+  Module module(sDISCOVERY_MODULE_ADDRESS, 0);
+  // A module that could not be set up for a direct link was never read: its entry carries
+  // the error so that it is not shown as a healthy module with nothing on it.
+  aErr err = _disableOrbit(module, display);
+  if (err != aErrNone) {
+    device.error = static_cast<int>(err);
+    return;
+  }
+  err = module.connectFromSpec(device.spec);
+  if (err == aErrNone) {
+    device.build = _get_build_number(module);
+    err = _get_version(module, device);
+    if (err == aErrNone) err = _get_device_name(module, device);
+  }
+  device.error = static_cast<int>(err);
+  module.disconnect();
 }
 
 std::vector<DeviceInfo> Updater::Discover_TSNetwork_Devices(unsigned int router_serial,
@@ -1049,6 +1058,7 @@ bool Updater::Update_Firmware(unsigned int serial, unsigned int build, std::stri
     display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Failed to load bird file");
     return false;
   }
+  chosen_build = bird_file.empty() ? build : file.GetBuild();
   if (file.needs_serial) {
     Log::log(DEBUG_Updater, "Setting serial number into firmware... ");
     if (!file.ReplaceSerialNumber(serial)) {
@@ -1066,7 +1076,15 @@ bool Updater::Update_Firmware(unsigned int serial, unsigned int build, std::stri
   aErr err = _disableOrbit(module, display);
   linkType reached = LINKTYPE_NONE;
   if (err == aErrNone) {
-    if (router_serial == 0) {
+    if (router_serial == 0 && known_spec != nullptr && known_spec->serial_num == serial) {
+      // Found by the caller already: no second search (searches over TCP/IP from several
+      // threads of one process would share one reply port).
+      err = module.connectFromSpec(*known_spec);
+      reached = known_spec->type;
+      if (err != aErrNone)
+        display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Failed to connect to module [%08X]",
+                        serial);
+    } else if (router_serial == 0) {
       err = module.connect(LINKTYPE_USB, serial);
       reached = LINKTYPE_USB;
       // A module on USB that may not be opened could still be this one: it is looked for on

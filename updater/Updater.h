@@ -45,6 +45,11 @@ public:
   // Discovery: direct over `type` (USB then TCP/IP for 0), or behind a routing module.
   std::vector<DeviceInfo> Discover_Devices(linkType type);
   std::vector<DeviceInfo> Discover_TSNetwork_Devices(unsigned int router_serial, linkType type);
+  // Direct discovery in two halves: the modules on `type` with their specifier and model
+  // name, nothing read from them yet; and the reading of one of them (build, version,
+  // addresses, name, or the error).
+  std::vector<DeviceInfo> Find_Devices(linkType type);
+  void Read_Device(DeviceInfo& device);
 
   // Update of a running module; true when the firmware was transferred and the module told to
   // reboot.
@@ -61,6 +66,10 @@ public:
   std::string server_url;
   std::string store_dir;
   UpdaterDisplayInterface& display;
-  uint8_t rom_family = 0; // boot-ROM family of the last fingerprint: 1 i.MX, 2 NXP LPC
+  uint8_t rom_family = 0;        // boot-ROM family of the last fingerprint: 1 i.MX, 2 NXP LPC
+  unsigned int chosen_build = 0; // build of the file the last update loaded
+  // When set, a direct update of the module with this specifier's serial number connects
+  // from it instead of searching for the module.
+  const linkSpec* known_spec = nullptr;
   bool use_uei_bytes = false;
 };

@@ -752,41 +752,50 @@ UsbDevice* UsbBus::Impl::plug(const UsbIdentity& identity, int moduleFd, Module*
 }
 
 void UsbBus::Impl::follow() {
+  // Modules restart independently of each other, as on a real bus: a device leaves the bus
+  // as soon as its module drops the link, whatever other modules are still restarting, and
+  // each comes back once its own module takes a connection again.
+  std::vector<Gone> restarting;
   std::unique_lock<std::mutex> lock(followMutex);
   for (;;) {
-    followChanged.wait(lock, [&] { return stopping || !gone.empty(); });
-    if (stopping) return;
-    const Gone away = gone.front();
-    gone.pop_front();
-    lock.unlock();
-    {
-      std::lock_guard<std::mutex> busLock(mutex);
-      away.device->unplug();
-      umockdev_testbed_uevent(testbed, away.device->state_->syspath.c_str(), "remove");
-      umockdev_testbed_remove_device(testbed, away.device->state_->syspath.c_str());
-    }
-    // The module restarts: it takes connections again once its down time is over. The
-    // first attempt waits a little, so that a module closing its listener right after the
-    // link is not caught in between.
-    lock.lock();
-    int fd = -1;
-    while (!stopping && fd < 0) {
+    if (restarting.empty())
+      followChanged.wait(lock, [&] { return stopping || !gone.empty(); });
+    else
+      // The first look after a drop waits a little, so that a module closing its listener
+      // right after the link is not caught in between.
       followChanged.wait_for(lock, std::chrono::milliseconds(50));
-      if (stopping) break;
-      lock.unlock();
-      fd = connectModule(*away.module);
-      lock.lock();
-    }
-    if (fd < 0) continue;
+    if (stopping) return;
+    std::deque<Gone> away;
+    away.swap(gone);
     lock.unlock();
-    // A restarted module may show another serial string (a loader that does not know its
-    // own shows the unset one).
-    UsbIdentity next = away.device->identity();
-    const std::function<std::string()>& serialNow = away.device->state_->serialNow;
-    if (serialNow) next.serial = serialNow();
-    if (!plug(next, fd, away.module, away.device->state_->port, serialNow))
-      std::fprintf(stderr, "simmodule usb: %s could not be plugged in again\n",
-                   away.device->identity().serial.c_str());
+    for (const Gone& device : away) {
+      {
+        std::lock_guard<std::mutex> busLock(mutex);
+        device.device->unplug();
+        umockdev_testbed_uevent(testbed, device.device->state_->syspath.c_str(), "remove");
+        umockdev_testbed_remove_device(testbed, device.device->state_->syspath.c_str());
+      }
+      restarting.push_back(device);
+    }
+    if (away.empty()) {
+      // The modules restart: each takes connections again once its down time is over.
+      for (auto it = restarting.begin(); it != restarting.end();) {
+        const int fd = connectModule(*it->module);
+        if (fd < 0) {
+          ++it;
+          continue;
+        }
+        // A restarted module may show another serial string (a loader that does not know
+        // its own shows the unset one).
+        UsbIdentity next = it->device->identity();
+        const std::function<std::string()>& serialNow = it->device->state_->serialNow;
+        if (serialNow) next.serial = serialNow();
+        if (!plug(next, fd, it->module, it->device->state_->port, serialNow))
+          std::fprintf(stderr, "simmodule usb: %s could not be plugged in again\n",
+                       it->device->identity().serial.c_str());
+        it = restarting.erase(it);
+      }
+    }
     lock.lock();
   }
 }

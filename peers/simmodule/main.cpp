@@ -19,11 +19,14 @@
 // ends it prints "stats" with its counters, so a test can check what the module saw (with
 // --upgrade, first an "upgrade" line: the firmware data the loader took as DATA_UEI values and
 // as DATA packets, and the reboots).
-// --identity makes it a module an inventory can read (system entity, build and name, with
+// --identity makes it a module an inventory can read, with --upgrade too (system entity, build and
+// name, with
 // --serial and --model); each --behind adds a module behind it on its I2C module network,
 // which makes it a router. --upgrade with --upgrade-at gives the firmware upgrade to the module
 // behind the router at ADDRESS instead (its restarts take it off the router's network for a
-// moment; the router's link stays up); once rebooted into firmware that names itself
+// moment; the router's link stays up; --upgrade-at may be given for several modules, each
+// then saving its memory image to --memory-out PATH.ADDRESS, ADDRESS in decimal); once rebooted
+// into firmware that names itself
 // ("simmodule-firmware X.Y.Z BUILD;" in its bytes) it reports that version and build.
 #include "peers/simmodule/DiscoveryResponder.h"
 #include "peers/simmodule/PeerLifetime.h"
@@ -70,7 +73,7 @@ int main(int argc, char** argv) {
   bool identified = false;
   simmodule::Identity identity;
   std::vector<simmodule::Identity> behind;
-  long upgradeAt = 0;
+  std::vector<long> upgradeAt; // addresses behind the router that take the upgrade
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool hasValue = i + 1 < argc;
@@ -99,8 +102,9 @@ int main(int argc, char** argv) {
     } else if (arg == "--memory-out" && hasValue) {
       upgradeConfig.memoryPath = argv[++i];
     } else if (arg == "--upgrade-at" && hasValue) {
-      upgradeAt = std::strtol(argv[++i], nullptr, 0);
-      if (upgradeAt <= 0 || upgradeAt > 254 || (upgradeAt & 1)) return usage();
+      const long at = std::strtol(argv[++i], nullptr, 0);
+      if (at <= 0 || at > 254 || (at & 1)) return usage();
+      upgradeAt.push_back(at);
     } else if (arg == "--identity") {
       identified = true;
     } else if (arg == "--version" && hasValue) {
@@ -145,58 +149,95 @@ int main(int argc, char** argv) {
   if (tcp == pty || lifetimeS <= 0) return usage();
   const bool discoverable = !discovery.interface.empty();
   if (discoverable && (!tcp || !serialGiven)) return usage();
-  if (upgradeAt != 0 && !upgrade) return usage();
+  if (!upgradeAt.empty() && !upgrade) return usage();
 
   auto module = tcp ? simmodule::Module::startTcp(options) : simmodule::Module::startPty(options);
   if (!module) {
     std::fprintf(stderr, "simmodule_peer: cannot start: %s\n", std::strerror(errno));
     return 1;
   }
-  std::shared_ptr<simmodule::UpgradePersona> upgrader;
-  if (upgradeAt != 0) {
-    // A router whose module at `upgradeAt` takes the upgrade through the router's link.
+  // One upgrade persona per module that takes upgrades (several behind a router); their
+  // memory images go to --memory-out (with several: PATH.ADDRESS, the address in decimal).
+  std::vector<std::shared_ptr<simmodule::UpgradePersona>> upgraders;
+  std::vector<std::string> memoryPaths;
+  if (!upgradeAt.empty()) {
+    // A router whose modules at `upgradeAt` take the upgrade through the router's link.
     identity.address = options.address;
     identity.serial = discovery.serial;
     identity.model = discovery.model;
     std::vector<std::shared_ptr<simmodule::Persona>> personas =
         simmodule::makeRouter(identity, behind);
-    std::shared_ptr<simmodule::Persona> routed;
-    for (size_t i = 1; i < personas.size(); ++i)
-      if (personas[i]->address() == upgradeAt) routed = personas[i];
-    simmodule::Identity shown;
-    for (const simmodule::Identity& behindModule : behind)
-      if (behindModule.address == upgradeAt) shown = behindModule;
-    if (!routed) return usage();
-    upgradeConfig.address = static_cast<uint8_t>(upgradeAt);
-    upgradeConfig.routed = true;
-    // Rebooted into firmware that names itself, the module shows that version and build (it
-    // is off the network until its restart is over). Runs on the module's thread only.
-    upgradeConfig.rebooted = [routed, shown](const std::map<uint32_t, simmodule::Bytes>& memory) {
-      simmodule::Identity now = shown;
-      std::string version;
-      uint32_t build = 0;
-      if (!simmodule::UpgradePersona::firmwareIdentity(memory, &version, &build) ||
-          !simmodule::parseVersion(version, &now))
-        return;
-      now.build = build;
-      simmodule::showIdentity(*routed, now);
-    };
-    upgrader = std::make_shared<simmodule::UpgradePersona>(upgradeConfig);
-    upgrader->attach(*module);
-    std::weak_ptr<simmodule::UpgradePersona> weak = upgrader;
-    const uint8_t at = static_cast<uint8_t>(upgradeAt);
-    personas.front()->setI2CPresence([weak, at](uint8_t address) {
-      const auto persona = weak.lock();
-      return address != at || !persona || persona->present();
+    std::vector<std::pair<uint8_t, std::weak_ptr<simmodule::UpgradePersona>>> away;
+    for (const long at : upgradeAt) {
+      std::shared_ptr<simmodule::Persona> routed;
+      for (size_t i = 1; i < personas.size(); ++i)
+        if (personas[i]->address() == at) routed = personas[i];
+      simmodule::Identity shown;
+      for (const simmodule::Identity& behindModule : behind)
+        if (behindModule.address == at) shown = behindModule;
+      if (!routed) return usage();
+      simmodule::UpgradePersona::Config config = upgradeConfig;
+      config.address = static_cast<uint8_t>(at);
+      config.routed = true;
+      if (!config.memoryPath.empty() && upgradeAt.size() > 1)
+        config.memoryPath += "." + std::to_string(at);
+      // Rebooted into firmware that names itself, the module shows that version and build
+      // (it is off the network until its restart is over). Runs on the module's thread only.
+      config.rebooted = [routed, shown](const std::map<uint32_t, simmodule::Bytes>& memory) {
+        simmodule::Identity now = shown;
+        std::string version;
+        uint32_t build = 0;
+        if (!simmodule::UpgradePersona::firmwareIdentity(memory, &version, &build) ||
+            !simmodule::parseVersion(version, &now))
+          return;
+        now.build = build;
+        simmodule::showIdentity(*routed, now);
+      };
+      auto upgrader = std::make_shared<simmodule::UpgradePersona>(config);
+      upgrader->attach(*module);
+      away.emplace_back(static_cast<uint8_t>(at), upgrader);
+      upgraders.push_back(upgrader);
+      memoryPaths.push_back(config.memoryPath);
+    }
+    personas.front()->setI2CPresence([away](uint8_t address) {
+      for (const auto& [at, weak] : away) {
+        if (address != at) continue;
+        const auto persona = weak.lock();
+        return !persona || persona->present();
+      }
+      return true;
     });
     simmodule::attachPersonas(*module, personas);
   } else if (upgrade) {
     upgradeConfig.address = options.address;
-    upgrader = std::make_shared<simmodule::UpgradePersona>(upgradeConfig);
+    std::shared_ptr<simmodule::Persona> system;
+    if (identified) {
+      // A module an inventory can read; rebooted into firmware that names itself, it shows
+      // that version and build. The callback runs on the module's thread only.
+      identity.address = options.address;
+      identity.serial = discovery.serial;
+      identity.model = discovery.model;
+      system = simmodule::makeIdentifiedPersona(identity);
+      upgradeConfig.rebooted = [system,
+                                identity](const std::map<uint32_t, simmodule::Bytes>& memory) {
+        simmodule::Identity now = identity;
+        std::string version;
+        uint32_t build = 0;
+        if (!simmodule::UpgradePersona::firmwareIdentity(memory, &version, &build) ||
+            !simmodule::parseVersion(version, &now))
+          return;
+        now.build = build;
+        simmodule::showIdentity(*system, now);
+      };
+    } else {
+      system = std::make_shared<simmodule::Persona>(options.address, discovery.serial);
+      system->setOption(8, simmodule::Persona::Option{
+                               simmodule::Persona::Kind::Byte, true, false, discovery.model, {}});
+    }
+    auto upgrader = std::make_shared<simmodule::UpgradePersona>(upgradeConfig);
     upgrader->attach(*module);
-    auto system = std::make_shared<simmodule::Persona>(options.address, discovery.serial);
-    system->setOption(8, simmodule::Persona::Option{
-                             simmodule::Persona::Kind::Byte, true, false, discovery.model, {}});
+    upgraders.push_back(upgrader);
+    memoryPaths.push_back(upgradeConfig.memoryPath);
     simmodule::attachPersonas(*module, {system});
   } else if (identified) {
     identity.address = options.address;
@@ -234,11 +275,15 @@ int main(int argc, char** argv) {
     poll(nullptr, 0, 100);
     if (module->observed().bytesIn == before) break;
   }
-  if (upgrader && !upgradeConfig.memoryPath.empty()) upgrader->saveMemory(upgradeConfig.memoryPath);
-  if (upgrader)
-    std::printf("upgrade data_uei=%llu data=%llu reboots=%d\n",
+  for (size_t i = 0; i < upgraders.size(); ++i) {
+    const auto& upgrader = upgraders[i];
+    if (!memoryPaths[i].empty()) upgrader->saveMemory(memoryPaths[i]);
+    std::printf("upgrade data_uei=%llu data=%llu reboots=%d",
                 (unsigned long long)upgrader->ueiValues(),
                 (unsigned long long)upgrader->dataPackets(), upgrader->reboots());
+    if (upgraders.size() > 1) std::printf(" at=%ld", upgradeAt[i]);
+    std::printf("\n");
+  }
   const uint64_t discoveryRequests = responder ? responder->requests() : 0;
   responder.reset();
   const simmodule::Observed seen = module->observed();

@@ -112,6 +112,36 @@ TEST(Progress, BarOnATerminal) {
   EXPECT_EQ(terminal.take(), "\r" + repeat(' ', 88) + "\r");
 }
 
+// The progress of a fleet update: on a terminal one line per module, drawn again in place
+// (back up as many lines as the board has); elsewhere each module's lines after its serial
+// number.
+TEST(Progress, FleetBoardOnATerminalAndLinesElsewhere) {
+  std::vector<FleetModule> modules(2);
+  modules[0].device.spec.serial_num = 0x11000001;
+  modules[0].device.model_name = "TS-USBC";
+  modules[0].stage = "firmware";
+  modules[0].fraction = 0.456;
+  modules[1].device.spec.serial_num = 0x11000002;
+  modules[1].device.model_name = "TS-IO4";
+  const std::vector<FleetLine> lines = {{1, false, "Transferring loader to device"},
+                                        {0, false, "Starting Load on Device"}};
+  const std::string board = "\r\033[2K    11000001  TS-USBC      firmware    46%\n"
+                            "\r\033[2K    11000002  TS-IO4       waiting      0%\n";
+  {
+    CLI_Display display;
+    StdoutRedirect terminal(true);
+    display.fleet_progress(modules, lines);
+    EXPECT_EQ(terminal.take(), board);
+    display.fleet_progress(modules, {});
+    EXPECT_EQ(terminal.take(), "\r\033[2A" + board);
+  }
+  CLI_Display display;
+  StdoutRedirect file(false);
+  display.fleet_progress(modules, lines);
+  EXPECT_EQ(file.take(), "11000002: Transferring loader to device\n"
+                         "11000001: Starting Load on Device\n");
+}
+
 TEST(Progress, SpinnerOnATerminal) {
   CLI_Display display;
   StdoutRedirect terminal(true);

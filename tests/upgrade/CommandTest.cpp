@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -443,5 +444,146 @@ INSTANTIATE_TEST_SUITE_P(Faults, RoutedUpgradeFault, ::testing::ValuesIn(kRouted
                          [](const ::testing::TestParamInfo<RoutedFaultRun>& info) {
                            return std::string(info.param.name);
                          });
+
+// -U --all over TCP/IP and behind a router: every module found in the network is updated
+// with the file, its own serial number put in.
+
+// The firmware blocks of `path` as module `serial` must hold them.
+std::map<uint32_t, std::string> patchedMemory(const std::string& path, uint32_t serial) {
+  BirdFile file(path.c_str());
+  EXPECT_TRUE(file.ReplaceSerialNumber(serial));
+  std::map<uint32_t, std::string> out;
+  for (const BirdBlock& block : file.FindBlocks(BirdFile::BLOCK_FIRMWARE))
+    out[block.address] =
+        std::string(reinterpret_cast<const char*>(block.data) + 4, block.length - 4);
+  return out;
+}
+
+class FleetUpgrade : public Upgrade {
+protected:
+  // A module of its own process in the module network, found by discovery and readable by
+  // an inventory, that takes upgrades.
+  void startTcpModule(const char* serial, const std::string& memory) {
+    peers_.push_back(std::make_unique<PeerProcess>(
+        netns::inModuleNetwork({std::string(BINARY_DIR) + "/peers/simmodule_peer",
+                                "--tcp",
+                                "--listen",
+                                netns::kModuleAddress,
+                                "--address",
+                                "4",
+                                "--discovery",
+                                netns::kModuleAddress,
+                                "--serial",
+                                serial,
+                                "--model",
+                                std::to_string(kModel),
+                                "--identity",
+                                "--version",
+                                "2.10.4",
+                                "--upgrade",
+                                "--memory-out",
+                                memory,
+                                "--lifetime",
+                                "180"})));
+    ASSERT_EQ(peers_.back()->readLine().rfind("port ", 0), 0u);
+    ASSERT_EQ(peers_.back()->readLine().rfind("discovery ", 0), 0u);
+  }
+
+  // Where in the tool's output the lines of module `serial` begin and end.
+  std::pair<size_t, size_t> span(const std::string& out, const std::string& serial) {
+    return {out.find(serial + ": Updating from Birdfile"), out.find(serial + ": Update time:")};
+  }
+
+  std::vector<std::unique_ptr<PeerProcess>> peers_;
+};
+
+TEST_F(FleetUpgrade, OverTcpBothModulesOfTheNetworkAreUpdated) {
+  IN_PRIVATE_NETWORK();
+  const char* serials[] = {"3A000001", "3A000002"};
+  for (const char* serial : serials)
+    startTcpModule(serial, (home_ / (std::string(serial) + ".img")).string());
+  const fs::path file = home_ / "fleet.bird";
+  ASSERT_FALSE(writeBird(file, "4321", true, 6000, "00000000", "2.12.1").empty());
+  const ToolResult result = run({"-U", "--all", "-t", "TCP", "-f", file.string()});
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_NE(result.out.find("Fleet update: 2 updated, 0 failed, 0 skipped"), std::string::npos)
+      << result.out;
+  for (const char* serial : serials)
+    EXPECT_NE(result.out.find(std::string("    ") + serial +
+                              "  TS-USBC      2.10.4       2.12.1       4321        updated"),
+              std::string::npos)
+        << result.out;
+  for (size_t i = 0; i < peers_.size(); ++i) {
+    peers_[i]->wait();
+    EXPECT_EQ(
+        readMemory((home_ / (std::string(serials[i]) + ".img")).string()),
+        patchedMemory(file.string(), static_cast<uint32_t>(std::stoul(serials[i], nullptr, 16))));
+  }
+}
+
+TEST_F(FleetUpgrade, BehindARouterTheModulesGoOneAfterAnother) {
+  IN_PRIVATE_NETWORK();
+  memory_ = (home_ / "memory.img").string();
+  peer_ = std::make_unique<PeerProcess>(
+      netns::inModuleNetwork({std::string(BINARY_DIR) + "/peers/simmodule_peer",
+                              "--tcp",
+                              "--listen",
+                              netns::kModuleAddress,
+                              "--address",
+                              "2",
+                              "--discovery",
+                              netns::kModuleAddress,
+                              "--serial",
+                              kRouterText,
+                              "--model",
+                              "20",
+                              "--identity",
+                              "--version",
+                              "2.10.4",
+                              "--upgrade",
+                              "--upgrade-at",
+                              "4",
+                              "--upgrade-at",
+                              "6",
+                              "--upgrade-at",
+                              "8",
+                              "--memory-out",
+                              memory_,
+                              "--behind",
+                              "4:4B000004:2.10.4:19:A",
+                              "--behind",
+                              "6:4B000006:2.10.4:19:B",
+                              "--behind",
+                              "8:4B000008:2.10.4:19:C",
+                              "--lifetime",
+                              "180"}));
+  ASSERT_EQ(peer_->readLine().rfind("port ", 0), 0u);
+  ASSERT_EQ(peer_->readLine().rfind("discovery ", 0), 0u);
+  const fs::path file = home_ / "fleet.bird";
+  ASSERT_FALSE(writeBird(file, "4321", true, 6000, "00000000", "2.12.1").empty());
+
+  const ToolResult result = run({"-U", "--all", "-r", kRouterText, "-f", file.string()});
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_NE(result.out.find("Fleet update: 3 updated, 0 failed, 0 skipped"), std::string::npos)
+      << result.out;
+  EXPECT_NE(result.out.find("3 of 3 modules found, 1 at a time"), std::string::npos) << result.out;
+  // The router's link carries one update at a time: each module's lines end before the
+  // next module's begin.
+  std::vector<std::pair<size_t, size_t>> spans;
+  for (const char* serial : {"4B000004", "4B000006", "4B000008"}) {
+    spans.push_back(span(result.out, serial));
+    ASSERT_NE(spans.back().first, std::string::npos) << result.out;
+    ASSERT_NE(spans.back().second, std::string::npos) << result.out;
+  }
+  std::sort(spans.begin(), spans.end());
+  for (size_t i = 1; i < spans.size(); ++i)
+    EXPECT_LT(spans[i - 1].second, spans[i].first) << result.out;
+  peer_->wait();
+  peer_.reset();
+  for (const char* address : {"4", "6", "8"})
+    EXPECT_EQ(
+        readMemory(memory_ + "." + address),
+        patchedMemory(file.string(), 0x4B000000u + static_cast<uint32_t>(std::stoul(address))));
+}
 
 } // namespace

@@ -333,11 +333,24 @@ TEST(Demonstration, GoesTheWholeRoadOverUsb) {
   EXPECT_NE(installed, std::string::npos) << demo.out;
   EXPECT_NE(back, std::string::npos) << demo.out;
   EXPECT_TRUE(found < installed && installed < back) << demo.out;
+  // A bench of four updated at once, the one that never comes back failing alone.
+  const size_t fleet = demo.out.find("Fleet update: 3 updated, 1 failed, 0 skipped");
+  EXPECT_NE(fleet, std::string::npos) << demo.out;
+  for (const char* serial : {"5A000001", "5A000002", "5A000004"})
+    EXPECT_NE(demo.out.find(std::string("    ") + serial +
+                            "  TS-IO4       2.9.12       2.10.6       99529000    updated"),
+              std::string::npos)
+        << serial << demo.out;
+  EXPECT_NE(
+      demo.out.find("    5A000003  TS-IO4       2.9.12       -            99529000    failed"),
+      std::string::npos)
+      << demo.out;
+  EXPECT_TRUE(back < fleet) << demo.out;
   // The last scene: the module with broken firmware recovered through the simulated LPC ROM.
   const size_t recovered = demo.out.find("Its flash now holds the unscrambled firmware");
   EXPECT_NE(recovered, std::string::npos) << demo.out;
   EXPECT_NE(demo.out.find("LPC ROM: go to address 0 recorded"), std::string::npos) << demo.out;
-  EXPECT_TRUE(back < recovered) << demo.out;
+  EXPECT_TRUE(fleet < recovered) << demo.out;
 }
 
 } // namespace

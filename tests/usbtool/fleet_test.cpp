@@ -1,0 +1,313 @@
+// "-U --all" through the binary: every module on the emulated bus updated at once, each with
+// its own build and its own serial number in its image, failures kept to their module, and
+// one summary (a table, or one JSON document) at the end.
+#include "store/BirdFile.h"
+#include "tests/support/LocalUpdateServer.h"
+#include "tests/support/ScratchDir.h"
+#include "tests/support/TestBird.h"
+#include "tests/usb/UsbSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using test_bird::hexText;
+using test_bird::noise;
+using usbtest::serialText;
+
+// A BIRD file for `model` ("TS-USBC", "TS-IO4") made by the peer's writer: a loader block,
+// two firmware blocks (the first names the firmware, "simmodule-firmware VERSION BUILD;")
+// and a serial number word for the tool to fill in. False when the writer failed.
+bool writeBird(const fs::path& path, const std::string& model, uint32_t build,
+               const std::string& version) {
+  const std::string number = std::to_string(build);
+  std::ostringstream json;
+  json << "{\"blocks\": [";
+  json << "{\"type\": 4, \"build\": \"" << number << "\", \"version\": \"" << version
+       << "\", \"serial\": \"00000000\", \"model\": \"" << model << "\"},";
+  json << "{\"type\": 2, \"serial_offset\": 32784, \"descriptor_offset\": 0},";
+  json << "{\"type\": 0, \"address\": 536870912, \"image_hex\": \"" << noise(600, build) << "\"},";
+  json << "{\"type\": 1, \"address\": 32768, \"image_hex\": \"" << noise(64, build + 1)
+       << hexText("simmodule-firmware " + version + " " + number + ";") << noise(3000, build + 2)
+       << "\"},";
+  json << "{\"type\": 1, \"flags\": 1, \"address\": 1048576, \"image_hex\": \""
+       << noise(1200, build + 3) << "\"}";
+  json << "]}";
+  const fs::path spec = path.string() + ".json";
+  std::ofstream(spec) << json.str();
+  const std::string command = "/usr/bin/python3 " + std::string(SOURCE_DIR) +
+                              "/peers/bird_writer.py " + path.string() + " --json " + spec.string();
+  const bool written = std::system(command.c_str()) == 0;
+  fs::remove(spec);
+  return written;
+}
+
+// The firmware blocks of `path` as module `serial` must hold them, its serial number put in.
+std::map<uint32_t, simmodule::Bytes> expectedMemory(const std::string& path, uint32_t serial) {
+  BirdFile file(path.c_str());
+  EXPECT_TRUE(file.ReplaceSerialNumber(serial));
+  std::map<uint32_t, simmodule::Bytes> out;
+  for (const BirdBlock& block : file.FindBlocks(BirdFile::BLOCK_FIRMWARE))
+    out[block.address] = simmodule::Bytes(block.data + 4, block.data + block.length);
+  return out;
+}
+
+// The summary row of a module, split into its columns: serial, model, before, after, build,
+// result, seconds, and the reason (the rest of the line). Empty when there is none.
+std::vector<std::string> summaryRow(const std::string& out, uint32_t serial) {
+  std::istringstream in(out);
+  std::string line;
+  const std::string start = "    " + serialText(serial) + "  ";
+  while (std::getline(in, line)) {
+    if (line.compare(0, start.size(), start) != 0) continue;
+    std::istringstream words(line);
+    std::vector<std::string> row(7);
+    for (std::string& word : row)
+      words >> word;
+    std::string reason;
+    std::getline(words, reason);
+    const size_t text = reason.find_first_not_of(' ');
+    row.push_back(text == std::string::npos ? std::string() : reason.substr(text));
+    if (!row[6].empty()) return row;
+  }
+  return {};
+}
+
+// Reads a fleet --json document; prints the counts as "updated failed skipped" and then
+// "serial|model|before|after|build|result|reason" per module.
+const char* kFleetFacts = R"(
+import json, sys
+d = json.loads(open(sys.argv[1], "rb").read().decode("utf-8"))
+print(d["updated"], d["failed"], d["skipped"])
+for m in d["modules"]:
+    assert isinstance(m["seconds"], float)
+    print("|".join(str(m[k]) for k in
+          ["serial", "model", "version_before", "version_after", "build", "result", "reason"]))
+)";
+
+class Fleet : public usbtest::UsbRackTest {
+protected:
+  ToolResult run(std::vector<std::string> args) {
+    std::vector<std::string> argv = {UPDATER_EXE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.insert(argv.end(), {"-i", home_.string()});
+    if (server_) argv.insert(argv.end(), {"-u", server_->url()});
+    return runChild(argv, {{"UPDATER_HTTP_TIMEOUT", "20"}, {"UPDATER_CA_FILE", ""}}, 200);
+  }
+
+  fs::path deviceDir(uint32_t serial) const { return home_ / "updater" / serialText(serial); }
+
+  // Stores a build for module `serial` as a download would have left it.
+  fs::path storeBuild(uint32_t serial, const std::string& model, uint32_t build) {
+    fs::create_directories(deviceDir(serial));
+    const fs::path file = deviceDir(serial) / (std::to_string(build) + ".bird");
+    EXPECT_TRUE(writeBird(file, model, build, "2.12.1"));
+    std::ofstream(deviceDir(serial) / ".settings") << "LATEST_DOWNLOAD=" << build << ".bird\n";
+    return file;
+  }
+
+  // The JSON document of a run split into its lines of facts.
+  std::vector<std::string> facts(const std::string& document) {
+    const std::string path = (home_ / "fleet.json").string();
+    std::ofstream(path, std::ios::binary) << document;
+    const ToolResult read = RunTool({"/usr/bin/python3", "-c", kFleetFacts, path});
+    EXPECT_EQ(read.status, 0) << read.err << document;
+    std::vector<std::string> lines;
+    std::istringstream in(read.out);
+    for (std::string line; std::getline(in, line);)
+      lines.push_back(line);
+    return lines;
+  }
+
+  ScratchDir scratch_;
+  const fs::path home_{scratch_.path()};
+  std::unique_ptr<LocalUpdateServer> server_;
+};
+
+// Eight modules of two models: each gets the build the server names for it, from the store,
+// with its own serial number; one never comes back from its loader, one answers every sum
+// wrongly. The six others are updated all the same, and the run ends with 1.
+TEST_F(Fleet, EightModulesAtOnceEachWithItsOwnBuildAndFailuresKeptToTheirModule) {
+  struct Case {
+    uint32_t serial;
+    uint8_t model;
+    const char* modelName;
+    simmodule::UpgradePersona::Fault fault;
+  };
+  using Fault = simmodule::UpgradePersona::Fault;
+  const Case cases[] = {
+      {0x11000001, 19, "TS-USBC", Fault::None},
+      {0x11000002, 4, "TS-IO4", Fault::None},
+      {0x11000003, 19, "TS-USBC", Fault::NeverComesBack},
+      {0x11000004, 4, "TS-IO4", Fault::None},
+      {0x11000005, 19, "TS-USBC", Fault::None},
+      {0x11000006, 4, "TS-IO4", Fault::SumMismatch},
+      {0x11000007, 19, "TS-USBC", Fault::None},
+      {0x11000008, 19, "TS-USBC", Fault::None},
+  };
+  server_ = std::make_unique<LocalUpdateServer>();
+  std::ostringstream config;
+  config << "{\"devices\": {";
+  std::map<uint32_t, fs::path> files;
+  for (const Case& c : cases) {
+    simmodule::RackModule module;
+    module.model = c.model;
+    module.version = "2.10.4";
+    module.fault = c.fault;
+    addModule(c.serial, module);
+    const uint32_t build = 5000 + (c.serial & 0xFF);
+    files[c.serial] = storeBuild(c.serial, c.modelName, build);
+    config << (c.serial == cases[0].serial ? "" : ",") << "\"" << serialText(c.serial)
+           << "\": {\"builds\": {\"" << build << "\": \"2.12.1\"}, \"current\": \"" << build
+           << "\"}";
+  }
+  config << "}}";
+  server_->set_config(config.str());
+
+  const ToolResult result = run({"-U", "--all", "--json"});
+  EXPECT_EQ(result.status, 1) << result.out << result.err;
+  // Off a terminal every line of a module's update carries its serial number.
+  EXPECT_NE(result.err.find("11000005: Transferring loader to device"), std::string::npos)
+      << result.err;
+
+  const std::vector<std::string> lines = facts(result.out);
+  ASSERT_EQ(lines.size(), 9u) << result.out;
+  EXPECT_EQ(lines[0], "6 2 0");
+  std::map<std::string, std::string> bySerial; // in discovery order, which is the bus's
+  for (size_t i = 1; i < lines.size(); ++i)
+    bySerial[lines[i].substr(0, 8)] = lines[i];
+  for (size_t i = 0; i < 8; ++i) {
+    const Case& c = cases[i];
+    const uint32_t build = 5000 + (c.serial & 0xFF);
+    const std::string head = serialText(c.serial) + "|" + c.modelName + "|2.10.4|";
+    const std::string& line = bySerial[serialText(c.serial)];
+    SCOPED_TRACE(serialText(c.serial));
+    if (c.fault == Fault::None) {
+      EXPECT_EQ(line, head + "2.12.1|" + std::to_string(build) + "|updated|");
+      EXPECT_EQ(rack_->upgrade(i).memory(), expectedMemory(files[c.serial].string(), c.serial));
+      EXPECT_EQ(rack_->report(i).build, build);
+    } else {
+      const std::string failed = head + "None|" + std::to_string(build) + "|failed|";
+      EXPECT_EQ(line.compare(0, failed.size(), failed), 0) << line;
+    }
+  }
+  EXPECT_NE(bySerial["11000003"].find("did not come back over USB"), std::string::npos);
+  EXPECT_NE(bySerial["11000006"].find("Loader transfer failed"), std::string::npos)
+      << bySerial["11000006"];
+  // The failed ones keep what they had: no transfer is recorded for them.
+  EXPECT_EQ(ReadFile((deviceDir(0x11000003) / ".settings").string()),
+            "LATEST_DOWNLOAD=5003.bird\n");
+  EXPECT_NE(
+      ReadFile((deviceDir(0x11000001) / ".settings").string()).find("LATEST_TRANSFER=5001.bird"),
+      std::string::npos);
+}
+
+// With a file: only the modules of the file's model are touched, each with its own serial
+// number patched in. A module of another model and a module already running its loader
+// (serial number unset) are listed as skipped and never written.
+TEST_F(Fleet, FileGoesOnlyToItsModelAndALoaderIsNeverTakenForAModule) {
+  const uint32_t usbc[] = {0x22000001, 0x22000002};
+  for (uint32_t serial : usbc)
+    addModule(serial);
+  simmodule::RackModule io;
+  io.model = 4;
+  addModule(0x22000003, io);
+  // One left in its loader by an interrupted update: it shows the unset serial number.
+  simmodule::RackModule loader;
+  loader.loaderFromStart = true;
+  addModule(0xDEADDEAD, loader);
+  const fs::path file = home_ / "usbc.bird";
+  ASSERT_TRUE(writeBird(file, "TS-USBC", 7777, "2.12.1"));
+
+  const ToolResult result = run({"-U", "--all", "-f", file.string(), "--jobs", "2"});
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_NE(result.out.find("Fleet update: 2 updated, 0 failed, 2 skipped"), std::string::npos)
+      << result.out;
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(rack_->upgrade(i).memory(), expectedMemory(file.string(), usbc[i]));
+    const std::vector<std::string> row = summaryRow(result.out, usbc[i]);
+    ASSERT_EQ(row.size(), 8u) << result.out;
+    EXPECT_EQ(row[1], "TS-USBC");
+    EXPECT_EQ(row[2], "2.10.4");
+    EXPECT_EQ(row[3], "2.12.1");
+    EXPECT_EQ(row[4], "7777");
+    EXPECT_EQ(row[5], "updated");
+  }
+  const std::vector<std::string> other = summaryRow(result.out, 0x22000003);
+  ASSERT_EQ(other.size(), 8u) << result.out;
+  EXPECT_EQ(other[5], "skipped");
+  EXPECT_EQ(other[7], "the file is not for model TS-IO4");
+  const std::vector<std::string> loaderRow = summaryRow(result.out, 0xDEADDEAD);
+  ASSERT_EQ(loaderRow.size(), 8u) << result.out;
+  EXPECT_EQ(loaderRow[5], "skipped");
+  for (size_t i = 2; i < 4; ++i) {
+    EXPECT_TRUE(rack_->upgrade(i).memory().empty());
+    EXPECT_EQ(rack_->report(i).reboots, 0);
+    EXPECT_EQ(rack_->report(i).plugs, 1u);
+  }
+}
+
+// With -G each module first downloads the build the server names current for it.
+TEST_F(Fleet, WithDownloadEachModuleGetsTheServersCurrentBuildForIt) {
+  const uint32_t serials[] = {0x33000001, 0x33000002};
+  server_ = std::make_unique<LocalUpdateServer>();
+  std::ostringstream config;
+  config << "{\"devices\": {";
+  std::map<uint32_t, fs::path> served;
+  for (uint32_t serial : serials) {
+    addModule(serial);
+    const uint32_t build = 6000 + (serial & 0xFF);
+    served[serial] = home_ / (std::to_string(build) + ".served");
+    ASSERT_TRUE(writeBird(served[serial], "TS-USBC", build, "2.12.1"));
+    server_->add_build(serialText(serial), std::to_string(build),
+                       ReadFile(served[serial].string()));
+    config << (serial == serials[0] ? "" : ",") << "\"" << serialText(serial)
+           << "\": {\"builds\": {\"" << build << "\": \"2.12.1\"}, \"current\": \"" << build
+           << "\", \"firmware\": \"2.12.1\"}";
+  }
+  config << "}}";
+  server_->set_config(config.str());
+
+  const ToolResult result = run({"-G", "-U", "--all"});
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_NE(result.out.find("Fleet update: 2 updated, 0 failed, 0 skipped"), std::string::npos)
+      << result.out;
+  for (size_t i = 0; i < 2; ++i) {
+    const uint32_t build = 6000 + (serials[i] & 0xFF);
+    EXPECT_EQ(rack_->upgrade(i).memory(), expectedMemory(served[serials[i]].string(), serials[i]));
+    const std::string settings = ReadFile((deviceDir(serials[i]) / ".settings").string());
+    EXPECT_NE(settings.find("LATEST_DOWNLOAD=" + std::to_string(build) + ".bird"),
+              std::string::npos)
+        << settings;
+  }
+}
+
+// Options that cannot go together with --all, and a bus without modules.
+TEST_F(Fleet, RefusesWhatItCannotDoAndSaysWhenNothingIsFound) {
+  const struct {
+    std::vector<std::string> args;
+    const char* message;
+  } cases[] = {
+      {{"-U", "--all", "-d", "11000001"}, "takes no -d"},
+      {{"-U", "--all", "-t", "RECOVER"}, "takes no -d and no -t RECOVER"},
+      {{"-U", "--all", "--jobs", "0"}, "Invalid number of jobs"},
+      {{"-U", "--all"}, "No modules found to update"},
+  };
+  for (const auto& c : cases) {
+    const ToolResult result = run(c.args);
+    EXPECT_EQ(result.status, 1) << c.message;
+    EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+  }
+}
+
+} // namespace

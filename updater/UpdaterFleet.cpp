@@ -1,0 +1,432 @@
+#include "updater/UpdaterFleet.h"
+
+#include "app/Log.h"
+#include "link/Tessarine-C.h"
+#include "link/aError.h"
+#include "link/unix_time.h"
+#include "store/BirdFile.h"
+#include "updater/Updater.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <utility>
+
+namespace {
+
+// Serial number that a module without its own (a loader) reports.
+constexpr uint32_t sUNSET_SERIAL = 0xDEADDEAD;
+// How long the fleet waits for updated modules to come back from their reboot, and the
+// pause between two looks.
+constexpr unsigned sREADBACK_LIMIT_MS = 30000;
+constexpr unsigned sREADBACK_PAUSE_MS = 300;
+// Share of the overall percentage that the loader stage takes; the firmware the rest.
+constexpr double sLOADER_SHARE = 0.1;
+
+std::string version_text(const DeviceInfo& device) {
+  char text[32];
+  snprintf(text, sizeof text, "%u.%u.%u", device.version_major, device.version_minor,
+           device.version_patch);
+  return text;
+}
+
+bool starts_with(const char* text, const char* start) {
+  return strncmp(text, start, strlen(start)) == 0;
+}
+
+// The display one module's update reports to, from its worker thread: it records the stage,
+// the progress and every line on the fleet's board, and keeps the first error as the reason
+// the update failed (later errors follow from it).
+class FleetDisplay : public UpdaterDisplayInterface {
+public:
+  FleetDisplay(UpdaterFleet::Board& board, size_t index) : board_(board), index_(index) {}
+
+  void display_progress(bool) override {}
+  void update_spinner(bool, const char*) override {}
+
+  void update_progress(double fraction, const char*) override {
+    MutexLock lock(board_.mutex);
+    FleetModule& module = board_.modules[index_];
+    if (blocks_ == 0) return;
+    const double done =
+        (static_cast<double>(block_ - 1) + std::clamp(fraction, 0.0, 1.0)) / blocks_;
+    module.fraction = sLOADER_SHARE + (1.0 - sLOADER_SHARE) * done;
+    board_.changed.notify_all();
+  }
+
+  void info_message(const char* text) override { record(text, false); }
+  void error_message(const char* text) override { record(text, true); }
+
+private:
+  void record(const char* text, bool error) {
+    MutexLock lock(board_.mutex);
+    FleetModule& module = board_.modules[index_];
+    unsigned number = 0, count = 0;
+    if (error) {
+      if (module.reason.empty()) module.reason = text;
+    } else if (starts_with(text, "Retrieving") || starts_with(text, "Downloading")) {
+      module.stage = "download";
+    } else if (starts_with(text, "Transferring loader")) {
+      module.stage = "loader";
+    } else if (starts_with(text, "Starting Load on Device")) {
+      module.stage = "restart";
+      module.fraction = sLOADER_SHARE;
+    } else if (sscanf(text, "Transferring firmware block %u of %u", &number, &count) == 2 &&
+               count != 0) {
+      module.stage = "firmware";
+      block_ = number;
+      blocks_ = count;
+      module.fraction =
+          sLOADER_SHARE + (1.0 - sLOADER_SHARE) * static_cast<double>(number - 1) / count;
+    } else if (starts_with(text, "Update time:")) {
+      module.stage = "reboot";
+      module.fraction = 1.0;
+    }
+    board_.lines.push_back(FleetLine{index_, error, text});
+    board_.changed.notify_all();
+  }
+
+  UpdaterFleet::Board& board_;
+  const size_t index_;
+  // The firmware block being sent and the block count (written and read under the board's
+  // mutex, from this module's worker only).
+  unsigned block_ = 0;
+  unsigned blocks_ = 0;
+};
+
+} // namespace
+
+const char* FleetOutcomeText(FleetOutcome outcome) {
+  switch (outcome) {
+  case FleetOutcome::Updated:
+    return "updated";
+  case FleetOutcome::Failed:
+    return "failed";
+  case FleetOutcome::Skipped:
+    return "skipped";
+  case FleetOutcome::Pending:
+    break;
+  }
+  return "pending";
+}
+
+UpdaterFleet::UpdaterFleet(Updater& updater, FleetRequest request)
+    : updater_(updater), request_(std::move(request)) {}
+
+UpdaterFleet::~UpdaterFleet() {
+  for (std::thread& worker : workers_)
+    if (worker.joinable()) worker.join();
+}
+
+bool UpdaterFleet::Discover() {
+  UpdaterDisplayInterface& display = updater_.display;
+  // A file is read once here, for its model, serial number and build; every worker reads
+  // it again for its own module (each patches its module's serial number into its copy).
+  BirdFile file;
+  if (!request_.bird_file.empty()) {
+    try {
+      file = BirdFile(request_.bird_file.c_str());
+    } catch (const std::runtime_error& e) {
+      display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Failed to load bird file %s: %s",
+                      request_.bird_file.c_str(), e.what());
+      return false;
+    }
+  }
+
+  std::vector<DeviceInfo> devices;
+  if (request_.router_serial != 0) {
+    display.message(UpdaterDisplayInterface::LEVEL_INFO,
+                    "Searching for Tessarine Network devices connected to %08X",
+                    request_.router_serial);
+    devices = updater_.Discover_TSNetwork_Devices(request_.router_serial, request_.transport);
+  } else {
+    display.message(UpdaterDisplayInterface::LEVEL_INFO, "Searching for Tessarine devices");
+    // Only found here; each worker reads its own module, so that the reading overlaps.
+    devices = updater_.Find_Devices(request_.transport);
+  }
+
+  MutexLock lock(board_.mutex);
+  board_.modules.clear();
+  std::vector<size_t> chosen;
+  for (const DeviceInfo& device : devices) {
+    FleetModule module;
+    module.device = device;
+    module.build = request_.build;
+    module.read = request_.router_serial != 0; // network discovery reads every module
+    const uint32_t serial = device.spec.serial_num;
+    char reason[256] = "";
+    if (device.error != 0) {
+      module.outcome = FleetOutcome::Failed;
+      snprintf(reason, sizeof reason, "could not be read (error %d, %s)", device.error,
+               aError_GetErrorText(static_cast<aErr>(device.error)));
+    } else {
+      if (module.read) module.version_before = version_text(device);
+      if (serial == sUNSET_SERIAL || serial == 0) {
+        // A loader answers for no module in particular: which module it belongs to is not
+        // known, so nothing is written into it.
+        module.outcome = FleetOutcome::Skipped;
+        snprintf(reason, sizeof reason,
+                 "runs a loader without its serial number; recover it with -t RECOVER");
+      } else if (!request_.bird_file.empty()) {
+        module.build = file.GetBuild();
+        if (!file.ValidateModel(device.model_name.c_str())) {
+          module.outcome = FleetOutcome::Skipped;
+          snprintf(reason, sizeof reason, "the file is not for model %s",
+                   device.model_name.c_str());
+        } else if (!file.needs_serial && !file.ValidateSerialNumber(serial)) {
+          module.outcome = FleetOutcome::Skipped;
+          snprintf(reason, sizeof reason, "the file is for module %08X", file.GetSerialNumber());
+        }
+      }
+    }
+    module.reason = reason;
+    if (module.outcome == FleetOutcome::Pending) {
+      module.stage = "waiting";
+      chosen.push_back(board_.modules.size());
+    } else {
+      module.stage = FleetOutcomeText(module.outcome);
+    }
+    board_.modules.push_back(module);
+  }
+
+  // Behind a router every module shares the router's link: one group, one after another.
+  groups_.clear();
+  if (request_.router_serial != 0) {
+    if (!chosen.empty()) groups_.push_back(chosen);
+  } else {
+    for (size_t index : chosen)
+      groups_.push_back({index});
+  }
+  unsigned limit = request_.jobs != 0 ? request_.jobs : FLEET_DEFAULT_JOBS;
+  jobs_ = static_cast<unsigned>(std::min<size_t>(limit, groups_.size()));
+  return true;
+}
+
+void UpdaterFleet::Start() {
+  {
+    MutexLock lock(board_.mutex);
+    next_group_ = 0;
+    board_.running = jobs_;
+  }
+  for (unsigned i = 0; i < jobs_; ++i)
+    workers_.emplace_back(&UpdaterFleet::work, this);
+}
+
+void UpdaterFleet::work() {
+  for (;;) {
+    size_t group = 0;
+    {
+      MutexLock lock(board_.mutex);
+      if (next_group_ >= groups_.size()) break;
+      group = next_group_++;
+    }
+    for (size_t index : groups_[group])
+      update_one(index);
+  }
+  MutexLock lock(board_.mutex);
+  --board_.running;
+  board_.changed.notify_all();
+}
+
+void UpdaterFleet::update_one(size_t index) {
+  DeviceInfo device;
+  unsigned build = 0;
+  {
+    MutexLock lock(board_.mutex);
+    FleetModule& module = board_.modules[index];
+    module.stage = "starting";
+    device = module.device;
+    build = module.build;
+    board_.changed.notify_all();
+  }
+  const uint32_t serial = device.spec.serial_num;
+  const uint64_t start = aTime_GetMSTicks();
+  FleetDisplay display(board_, index);
+  // An updater of its own per module: its operations report to this module's display.
+  Updater updater(updater_.server_url.c_str(), updater_.store_dir.c_str(), display);
+  updater.use_uei_bytes = updater_.use_uei_bytes;
+
+  bool done = true;
+  bool read = false;
+  {
+    MutexLock lock(board_.mutex);
+    read = board_.modules[index].read;
+  }
+  if (!read) {
+    updater.Read_Device(device);
+    MutexLock lock(board_.mutex);
+    FleetModule& module = board_.modules[index];
+    module.device = device;
+    module.read = true;
+    if (device.error != 0) {
+      char reason[160];
+      snprintf(reason, sizeof reason, "could not be read (error %d, %s)", device.error,
+               aError_GetErrorText(static_cast<aErr>(device.error)));
+      module.reason = reason;
+      done = false;
+    } else {
+      module.version_before = version_text(device);
+    }
+  }
+  if (done && request_.bird_file.empty() && request_.download) {
+    display.message(UpdaterDisplayInterface::LEVEL_INFO, "Retrieving firmware for %08X", serial);
+    build = updater.Download_Firmware(serial, build != 0 ? std::to_string(build) : std::string(),
+                                      request_.override, false);
+    done = build != 0;
+  }
+  // Behind a router the address is known from discovery: the router's network is not
+  // scanned again for every module.
+  const unsigned char address =
+      request_.router_serial != 0 ? static_cast<unsigned char>(device.address) : 0;
+  if (request_.router_serial == 0) updater.known_spec = &device.spec;
+  if (done)
+    done = updater.Update_Firmware(serial, build, request_.bird_file, address,
+                                   request_.router_serial, request_.override);
+  Log::log(DEBUG_Updater, "Fleet: module %08X %s\n", serial, done ? "updated" : "failed");
+
+  {
+    MutexLock lock(board_.mutex);
+    FleetModule& module = board_.modules[index];
+    if (updater.chosen_build != 0) module.build = updater.chosen_build;
+    module.outcome = done ? FleetOutcome::Updated : FleetOutcome::Failed;
+    if (done) {
+      module.reason.clear(); // an error on the way that did not stop it
+      module.fraction = 1.0;
+      module.stage = "reboot";
+    } else {
+      module.stage = FleetOutcomeText(module.outcome);
+      if (module.reason.empty()) module.reason = "update failed";
+    }
+    board_.changed.notify_all();
+  }
+  // Behind a router the router's link is shared: the modules are seen again at the end.
+  if (done && request_.router_serial == 0) see_again(index, updater);
+  MutexLock lock(board_.mutex);
+  board_.modules[index].seconds = static_cast<double>(aTime_GetMSTicks() - start) / 1000.0;
+  board_.changed.notify_all();
+}
+
+void UpdaterFleet::judge_after(FleetModule& module, const DeviceInfo& now) {
+  module.back = true;
+  module.version_after = version_text(now);
+  module.stage = FleetOutcomeText(module.outcome);
+  // Back, but not with the build it was given: the update did not take.
+  if (module.build != 0 && now.build != 0 && now.build != module.build) {
+    module.outcome = FleetOutcome::Failed;
+    module.stage = FleetOutcomeText(module.outcome);
+    module.reason =
+        "runs build " + std::to_string(now.build) + " after its reboot, not the build installed";
+  }
+}
+
+void UpdaterFleet::see_again(size_t index, Updater& updater) {
+  DeviceInfo device;
+  {
+    MutexLock lock(board_.mutex);
+    device = board_.modules[index].device;
+  }
+  // The module comes back where it was (the same USB port, the same address and port): it is
+  // read there again, without a search.
+  const uint64_t start = aTime_GetMSTicks();
+  for (int attempt = 1;; ++attempt) {
+    aTime_MSSleep(sREADBACK_PAUSE_MS);
+    // Every other look starts with a fresh USB context, which sees the devices plugged in
+    // since (the old one stays with whoever still holds it).
+    if (device.spec.type == LINKTYPE_USB && attempt % 2 == 0) Tessarine_libusb_exit();
+    DeviceInfo now = device;
+    now.error = 0;
+    updater.Read_Device(now);
+    if (now.error == 0) {
+      MutexLock lock(board_.mutex);
+      judge_after(board_.modules[index], now);
+      board_.changed.notify_all();
+      return;
+    }
+    if (aTime_GetMSTicks() - start >= sREADBACK_LIMIT_MS) break;
+  }
+  MutexLock lock(board_.mutex);
+  FleetModule& module = board_.modules[index];
+  module.back = true;
+  module.outcome = FleetOutcome::Failed;
+  module.stage = FleetOutcomeText(module.outcome);
+  char reason[128];
+  snprintf(reason, sizeof reason, "did not come back after its reboot (%u sec)",
+           sREADBACK_LIMIT_MS / 1000);
+  module.reason = reason;
+  board_.changed.notify_all();
+}
+
+bool UpdaterFleet::Poll(unsigned int wait_ms, std::vector<FleetModule>& modules,
+                        std::vector<FleetLine>& lines) {
+  MutexLock lock(board_.mutex);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  while (board_.running != 0 && board_.lines.empty())
+    if (lock.waitUntil(board_.changed, deadline) == std::cv_status::timeout) break;
+  modules = board_.modules;
+  lines.clear();
+  lines.swap(board_.lines);
+  return board_.running != 0;
+}
+
+void UpdaterFleet::ReadBack() {
+  for (std::thread& worker : workers_)
+    if (worker.joinable()) worker.join();
+  workers_.clear();
+  std::vector<uint32_t> waiting;
+  {
+    MutexLock lock(board_.mutex);
+    for (FleetModule& module : board_.modules)
+      if (module.outcome == FleetOutcome::Updated && !module.back)
+        waiting.push_back(module.device.spec.serial_num);
+  }
+  const uint64_t start = aTime_GetMSTicks();
+  while (!waiting.empty()) {
+    aTime_MSSleep(sREADBACK_PAUSE_MS);
+    if (request_.router_serial == 0 && request_.transport == LINKTYPE_USB) Tessarine_libusb_exit();
+    std::vector<DeviceInfo> devices =
+        request_.router_serial != 0
+            ? updater_.Discover_TSNetwork_Devices(request_.router_serial, request_.transport)
+            : updater_.Discover_Devices(request_.transport);
+    {
+      MutexLock lock(board_.mutex);
+      for (FleetModule& module : board_.modules) {
+        auto wanted = std::find(waiting.begin(), waiting.end(), module.device.spec.serial_num);
+        if (wanted == waiting.end()) continue;
+        for (const DeviceInfo& device : devices)
+          if (device.spec.serial_num == *wanted && device.error == 0) {
+            judge_after(module, device);
+            waiting.erase(wanted);
+            break;
+          }
+      }
+    }
+    if (aTime_GetMSTicks() - start >= sREADBACK_LIMIT_MS) break;
+  }
+  // A module that did not come back from its reboot is not known to run the new firmware.
+  MutexLock lock(board_.mutex);
+  for (FleetModule& module : board_.modules)
+    if (std::find(waiting.begin(), waiting.end(), module.device.spec.serial_num) != waiting.end()) {
+      module.back = true;
+      module.outcome = FleetOutcome::Failed;
+      module.stage = FleetOutcomeText(module.outcome);
+      char reason[128];
+      snprintf(reason, sizeof reason, "did not come back after its reboot (%u sec)",
+               sREADBACK_LIMIT_MS / 1000);
+      module.reason = reason;
+    }
+}
+
+std::vector<FleetModule> UpdaterFleet::Modules() const {
+  MutexLock lock(board_.mutex);
+  return board_.modules;
+}
+
+bool UpdaterFleet::Succeeded() const {
+  MutexLock lock(board_.mutex);
+  for (const FleetModule& module : board_.modules)
+    if (module.outcome == FleetOutcome::Failed || module.outcome == FleetOutcome::Pending)
+      return false;
+  return true;
+}

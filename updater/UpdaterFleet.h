@@ -1,0 +1,121 @@
+#pragma once
+// Updates every module found at once ("-U --all"): discovers the modules on one transport or
+// behind one router, decides per module what to install (or why it is skipped), and runs the
+// usual update procedure for each module on worker threads, a bounded number at a time.
+// Modules behind one router share its link and go one after another.
+//
+// Threads: the workers never touch the caller's display. Each worker's update reports to a
+// display of its own that records into the fleet's board (guarded by one mutex); the
+// caller's thread reads the board with Poll() and draws it. A failure of one module ends
+// only that module's update.
+
+#include "app/UpdaterDisplayInterface.h"
+#include "link/aThreadAnnotations.h"
+#include "updater/DeviceInfo.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+class Updater;
+
+struct FleetRequest {
+  linkType transport = LINKTYPE_USB; // direct discovery; behind a router the router's (0: find)
+  unsigned int router_serial = 0;    // 0: the modules reached directly
+  std::string bird_file;             // empty: the build the usual rules choose per module
+  unsigned int build = 0;            // with no file: this build for every module (0: choose)
+  bool download = false;             // with no file: the server's current build, downloaded
+  bool override = false;
+  unsigned int jobs = 0; // at most this many at once; 0: every module found, at most 8
+};
+
+// The most modules updated at once when --jobs is not given.
+constexpr unsigned int FLEET_DEFAULT_JOBS = 8;
+
+enum class FleetOutcome { Pending, Updated, Failed, Skipped };
+
+// One module of the fleet: what discovery found, where its update stands, and its result.
+struct FleetModule {
+  DeviceInfo device;
+  FleetOutcome outcome = FleetOutcome::Pending;
+  std::string stage = "waiting"; // what the update does now ("loader", "restart", ...)
+  double fraction = 0.0;         // of the current stage's transfer
+  std::string reason;            // why it failed or was skipped
+  std::string version_before;    // "X.Y.Z", empty when not read
+  std::string version_after;     // read back once it restarted; empty when not read
+  unsigned int build = 0;        // the build installed (or meant to be)
+  double seconds = 0.0;          // of its own update, until it was seen running the build
+  bool read = false;             // its version and build were read (before the update)
+  bool back = false;             // it was seen again after its reboot (or that wait ended)
+};
+
+// A line one module's update showed, for displays that print lines instead of a board.
+struct FleetLine {
+  size_t module = 0; // index into the fleet's modules
+  bool error = false;
+  std::string text;
+};
+
+class UpdaterFleet {
+public:
+  // `updater` gives the server, the store and the transfer options, and its display takes
+  // the messages of discovery (the caller's thread only).
+  UpdaterFleet(Updater& updater, FleetRequest request);
+  ~UpdaterFleet();
+  UpdaterFleet(const UpdaterFleet&) = delete;
+  UpdaterFleet& operator=(const UpdaterFleet&) = delete;
+
+  // Finds the modules and decides for each one whether it is updated. False (after an error
+  // message) when the request cannot run at all (a file that cannot be read).
+  bool Discover();
+  // Starts the updates; returns at once.
+  void Start();
+  // Waits up to `wait_ms` for news, then copies the modules' state into `modules` and moves
+  // the lines shown since the last call into `lines`. False once every update has ended
+  // (the last state and lines are delivered by that call).
+  bool Poll(unsigned int wait_ms, std::vector<FleetModule>& modules, std::vector<FleetLine>& lines);
+  // Waits for the updated modules whose workers did not see them again (behind a router)
+  // to come back from their restart (bounded) and reads the version each one runs now.
+  // Call after Poll() returned false.
+  void ReadBack();
+
+  std::vector<FleetModule> Modules() const;
+  unsigned int Jobs() const { return jobs_; }
+  // True when every module that was attempted was updated.
+  bool Succeeded() const;
+
+  // The record the workers and the caller share; public for the workers' displays.
+  struct Board {
+    mutable Mutex mutex;
+    std::condition_variable changed;
+    std::vector<FleetModule> modules GUARDED_BY(mutex);
+    std::vector<FleetLine> lines GUARDED_BY(mutex);
+    size_t running GUARDED_BY(mutex) = 0; // workers not yet ended
+  };
+
+private:
+  // One worker: takes the next group of modules until none is left.
+  void work();
+  void update_one(size_t index);
+  // Waits (bounded) until module `index` runs again after its reboot and reads what it
+  // runs; marks it failed when it does not come back with the build it was given.
+  void see_again(size_t index, Updater& updater);
+  // Checks what module `index` runs after its reboot against what it was given; with the
+  // board's mutex held.
+  void judge_after(FleetModule& module, const DeviceInfo& now) REQUIRES(board_.mutex);
+
+  Updater& updater_;
+  const FleetRequest request_;
+  unsigned int jobs_ = 0;
+  Board board_;
+  // Indices of modules to update, in groups that go one after another (set before Start).
+  std::vector<std::vector<size_t>> groups_;
+  size_t next_group_ GUARDED_BY(board_.mutex) = 0;
+  std::vector<std::thread> workers_;
+};
+
+// "updated", "failed", "skipped" (or "pending").
+const char* FleetOutcomeText(FleetOutcome outcome);
