@@ -30,7 +30,8 @@
 #include <string>
 #include <vector>
 
-aErr _transfer_recovery_loader(UpdaterDisplayInterface& display, BirdFile& file, std::string port);
+aErr _transfer_recovery_loader(UpdaterDisplayInterface& display, BirdFile& file, std::string port,
+                               unsigned int baud_rate);
 
 namespace {
 
@@ -373,7 +374,7 @@ TEST(SdpHid, ARefusedNodeIsToldWithTheWayToAccess) {
 
   RecordingDisplay display;
   BirdFile none;
-  EXPECT_EQ(_transfer_recovery_loader(display, none, "USB"), aErrNotReady);
+  EXPECT_EQ(_transfer_recovery_loader(display, none, "USB", 115200), aErrNotReady);
   EXPECT_EQ(display.errors,
             std::vector<std::string>{"No permission to open the i.MX boot ROM on USB: the udev "
                                      "rule 60-tessarine.rules gives the plugdev group access "

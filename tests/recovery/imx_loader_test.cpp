@@ -16,7 +16,8 @@
 #include <string>
 #include <vector>
 
-aErr _transfer_recovery_loader(UpdaterDisplayInterface& display, BirdFile& file, std::string port);
+aErr _transfer_recovery_loader(UpdaterDisplayInterface& display, BirdFile& file, std::string port,
+                               unsigned int baud_rate);
 
 namespace {
 
@@ -38,7 +39,7 @@ std::vector<std::string> load_with(const std::string& json, const std::vector<st
   EXPECT_FALSE(port.empty());
   BirdFile file(bird.c_str());
   RecordingDisplay display;
-  result = _transfer_recovery_loader(display, file, port);
+  result = _transfer_recovery_loader(display, file, port, 115200);
   peer->wait();
   std::ifstream in(dir.path() + "/state");
   std::vector<std::string> lines;
@@ -79,7 +80,7 @@ TEST(ImxRecoveryLoader, DefaultStartAndRefusedBlock) {
   // No terminal at all: the transport is not ready.
   RecordingDisplay display;
   BirdFile empty;
-  EXPECT_EQ(_transfer_recovery_loader(display, empty, "/nonexistent/tty"), aErrNotReady);
+  EXPECT_EQ(_transfer_recovery_loader(display, empty, "/nonexistent/tty", 115200), aErrNotReady);
 }
 
 } // namespace
