@@ -56,7 +56,7 @@ bool check(aErr err, const char* what) {
 
 int main() {
   PeerProcess rom(
-      {"/usr/bin/python3", SOURCE_DIR "/peers/lpc_rom.py", "--pace", std::to_string(kBaud)});
+      {"/usr/bin/python3", SOURCE_DIR "/peers/lpc_rom.py"});
   std::string port = rom.readLine();
   while (!port.empty() && (port.back() == '\n' || port.back() == '\r'))
     port.pop_back();

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,9 +32,20 @@ const char* const NXPSerialClass::ERROR_TEXT[MAX_ERROR + 1] = {
 namespace {
 
 constexpr unsigned sBAUD_RATES[] = {2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
-constexpr unsigned sLINE_BUDGET = 100;      // empty reads allowed while a reply line arrives
-constexpr unsigned sCHECKSUM_BUDGET = 2000; // the same while the ROM checks a written group
+// The time a ROM may take to start an answer beyond the line's own time: generous, since the
+// far side may be a busy machine as well as a chip.
+constexpr unsigned sREPLY_MS = 1000;
+// Bytes an exchange tolerates that are not what it waits for (stray line feeds, noise) before
+// it takes the line for one that never stops talking.
+constexpr unsigned long sSTRAY_BYTES = 64;
+// The most of a trace kept for the log.
+constexpr size_t sTRACE_LIMIT = 512;
 constexpr unsigned sRETURN_LINE = 1024;
+// Time allowed for the flash's work: erasing a 4 KiB sector, a 32 KiB one, programming 256
+// bytes. Well above what the chips need, so that only a chip that stopped runs out of it.
+constexpr unsigned sERASE_SMALL_MS = 400;
+constexpr unsigned sERASE_LARGE_MS = 1600;
+constexpr unsigned sPROGRAM_256_MS = 25;
 
 NXPSerialClass::Sector sSector(unsigned n) {
   if (n < 16) return {n * 0x1000u, 0x1000u, n};
@@ -69,6 +81,31 @@ std::string sShown(const char* data, size_t n, bool escapes) {
 // Reads one byte; aErrNotReady when none is there now.
 aErr sGet(aStreamRef stream, char* byte) {
   return aStream_Read(stream, byte, 1);
+}
+
+// The little-endian word at `p`.
+uint32_t sWord(const unsigned char* p) {
+  return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+// A point in time `ms` from now.
+struct Deadline {
+  explicit Deadline(unsigned ms) : end(aTime_GetMSTicks() + ms), ms(ms) {}
+  bool passed() const { return aTime_GetMSTicks() >= end; }
+  unsigned left() const {
+    const uint64_t now = aTime_GetMSTicks();
+    return now >= end ? 0 : static_cast<unsigned>(end - now);
+  }
+  uint64_t end;
+  unsigned ms;
+};
+
+// Appends to a trace, up to its limit.
+void sTrace(std::string& trace, const char* text) {
+  if (trace.size() < sTRACE_LIMIT)
+    trace += text;
+  else if (trace.size() == sTRACE_LIMIT)
+    trace += "...";
 }
 
 // The line without its trailing line end and blanks.
@@ -125,6 +162,33 @@ aErr NXPSerialClass::Disconnect() {
   return aErrNone;
 }
 
+aErr NXPSerialClass::_fail(aErr err, const char* format, ...) {
+  char text[512];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  last_failure = text;
+  Log::log(DEBUG_NXPSerial, "%s [%s]\n", text, aError_GetErrorText(err));
+  return err;
+}
+
+unsigned NXPSerialClass::LineMS(unsigned long n) const {
+  const unsigned long long baud = baud_rate ? baud_rate : 9600;
+  return static_cast<unsigned>((n * 10ull * 1000ull + baud - 1) / baud);
+}
+
+unsigned NXPSerialClass::EraseMS(unsigned first, unsigned last) {
+  unsigned ms = 0;
+  for (unsigned n = first; n <= last && n < 30; ++n)
+    ms += NXP_LPC17XX_sectors[n].size > 0x1000 ? sERASE_LARGE_MS : sERASE_SMALL_MS;
+  return ms;
+}
+
+unsigned NXPSerialClass::CopyMS(unsigned count) {
+  return (count + 255) / 256 * sPROGRAM_256_MS;
+}
+
 aErr NXPSerialClass::Send(const char* text, bool wait_echo) {
   if (stream == nullptr) return aErrConnection;
   const size_t n = std::strlen(text);
@@ -137,7 +201,7 @@ aErr NXPSerialClass::Send(const char* text, bool wait_echo) {
   }
   if (wait_echo && n > 1) {
     unsigned long got = 0;
-    GetEcho(text, n - 1, &got);
+    err = GetEcho(text, n - 1, &got);
   }
   return err;
 }
@@ -155,13 +219,6 @@ aErr NXPSerialClass::SendCommand(const char* command, int wait_ms) {
   if (err != aErrNone) {
     Log::log(DEBUG_NXPSerial, "Error Test_Serial_Send() [%s]\n", aError_GetErrorText(err));
     Log::log(DEBUG_NXPSerial, "Error Write Serial [%s]\n", aError_GetErrorText(err));
-    return err;
-  }
-  if (echo && n > 1) {
-    // The final line feed stays in the input; the next line read skips it.
-    unsigned long got = 0;
-    GetEcho(command, n - 1, &got);
-    if (got < n - 1) Log::log(DEBUG_NXPSerial, "Error SendCommand() bad echo [%lu!=%zu]\n", got, n);
   }
   return err;
 }
@@ -170,16 +227,17 @@ aErr NXPSerialClass::GetEcho(const char* expected, unsigned long n, unsigned lon
   *count = 0;
   if (stream == nullptr) return aErrConnection;
   Log::log(DEBUG_NXPSerial_E, "GetEcho([%s] %lu, ...)\n", sHex(expected, n).c_str(), n);
+  const Deadline deadline(sREPLY_MS + 2 * LineMS(n));
   std::string trace = "recv Echo:[";
   aErr err = aErrNone;
-  unsigned empty = 0;
+  unsigned long others = 0;
   char b[32];
-  while (*count < n && empty < 100) {
+  while (*count < n) {
     char c = 0;
     err = sGet(stream, &c);
     if (err == aErrNotReady) {
-      ++empty;
-      trace += ".";
+      if (deadline.passed()) break;
+      sTrace(trace, ".");
       aTime_MSSleep(1);
       continue;
     }
@@ -190,37 +248,51 @@ aErr NXPSerialClass::GetEcho(const char* expected, unsigned long n, unsigned lon
     } else {
       std::snprintf(b, sizeof b, " %02X!=%02X", static_cast<unsigned char>(c),
                     static_cast<unsigned char>(expected[*count]));
+      if (++others > sSTRAY_BYTES) {
+        err = aErrOverrun;
+        break;
+      }
     }
-    trace += b;
+    sTrace(trace, b);
   }
   Log::log(DEBUG_NXPSerial_E, "%s]\n", trace.c_str());
-  return err;
+  const std::string shown = sShown(expected, n, true);
+  if (err == aErrOverrun)
+    return _fail(err, "Echo of [%s]: %lu other characters arrived instead", shown.c_str(), others);
+  if (err == aErrNotReady)
+    return _fail(err, "Echo of [%s]: %lu of %lu characters within %u ms", shown.c_str(), *count, n,
+                 deadline.ms);
+  if (err != aErrNone) return _fail(err, "Echo of [%s]: the line failed", shown.c_str());
+  return aErrNone;
 }
 
 aErr NXPSerialClass::GetLine(char* buffer, unsigned long size, unsigned long* count,
-                             unsigned int budget) {
+                             unsigned int budget_ms) {
   *count = 0;
   if (size == 0) return aErrParam;
   buffer[0] = 0;
   if (stream == nullptr) return aErrConnection;
+  const Deadline deadline(budget_ms);
   aErr err = aErrNone;
   bool cr = false, term = false;
-  unsigned used = 0;
+  unsigned long skipped = 0;
   std::string dots;
-  while (*count < size - 1 && !term && used < budget) {
+  while (*count < size - 1 && !term) {
     char c = 0;
     err = sGet(stream, &c);
     if (err == aErrNotReady) {
-      ++used;
-      dots += ".";
+      if (deadline.passed()) break;
+      sTrace(dots, ".");
       aTime_MSSleep(1);
       continue;
     }
     if (err != aErrNone) break;
     if (c == '\n' && *count == 0) {
-      ++used;
-      dots += ",";
-      aTime_MSSleep(1);
+      sTrace(dots, ",");
+      if (++skipped > sSTRAY_BYTES) {
+        err = aErrOverrun;
+        break;
+      }
       continue;
     }
     buffer[(*count)++] = c;
@@ -231,11 +303,17 @@ aErr NXPSerialClass::GetLine(char* buffer, unsigned long size, unsigned long* co
   }
   buffer[*count] = 0;
   if (!dots.empty()) Log::log(DEBUG_NXPSerial_E, "%s\n", dots.c_str());
-  if (!term && err == aErrNone && used >= budget) err = aErrNotReady;
+  if (!term && err == aErrNone) err = *count >= size - 1 ? aErrOverrun : aErrNotReady;
   Log::log(DEBUG_NXPSerial_SR, "GetLine() Received: [%s] [%s] %lu %s [%s]\n",
            sHex(buffer, *count).c_str(), sShown(buffer, *count, false).c_str(), *count,
            term ? "term" : "non-term", aError_GetErrorText(err));
-  return err;
+  if (err == aErrOverrun)
+    return _fail(err, "A reply line: %lu characters arrived without a line end", *count + skipped);
+  if (err == aErrNotReady)
+    return _fail(err, "A reply line: %s within %u ms", *count ? "no line end" : "nothing",
+                 deadline.ms);
+  if (err != aErrNone) return _fail(err, "A reply line: the line failed");
+  return aErrNone;
 }
 
 aErr NXPSerialClass::Response(char* buffer, unsigned long size, unsigned long* count,
@@ -248,29 +326,30 @@ aErr NXPSerialClass::Response(char* buffer, unsigned long size, unsigned long* c
   const unsigned wait = WAIT_TIME_MS(static_cast<unsigned>(n), baud_rate ? baud_rate : 9600) + 20;
   Log::log(DEBUG_NXPSerial_E, "Response() wait for serial [%lu bytes, %u, %u ms]\n", n, baud_rate,
            wait);
+  const Deadline deadline(sREPLY_MS + 2 * LineMS(n));
   aTime_MSSleep(wait);
   aErr err = aErrNone;
   bool cr = false, term = false;
-  unsigned empty = 0;
-  while (*count < limit && !term && empty < 100) {
+  unsigned long skipped = 0;
+  while (*count < limit && !term) {
     char c = 0;
     err = sGet(stream, &c);
     if (err == aErrNotReady) {
-      ++empty;
+      if (deadline.passed()) break;
       aTime_MSSleep(1);
       continue;
     }
     if (err != aErrNone) break;
-    if (*count == 0 && c == '\n') {
-      Log::log(DEBUG_NXPSerial_E, "Response ignoring leading \\n\n");
-      continue;
-    }
-    if (*count == 0 && c == '\r') {
-      Log::log(DEBUG_NXPSerial_E, "Response ignoring leading \\r\n");
-      continue;
-    }
-    if (*count < 3 && c == 0) {
-      Log::log(DEBUG_NXPSerial_E, "Response ignoring leading 0 byte\n");
+    const bool leading = (*count == 0 && (c == '\n' || c == '\r')) || (*count < 3 && c == 0);
+    if (leading) {
+      Log::log(DEBUG_NXPSerial_E, "Response ignoring leading %s\n",
+               c == '\n'   ? "\\n"
+               : c == '\r' ? "\\r"
+                           : "0 byte");
+      if (++skipped > sSTRAY_BYTES) {
+        err = aErrOverrun;
+        break;
+      }
       continue;
     }
     if (expected && *count < n && c != expected[*count]) {
@@ -291,7 +370,14 @@ aErr NXPSerialClass::Response(char* buffer, unsigned long size, unsigned long* c
   if (!term && *count < limit && err == aErrNone) err = aErrNotReady;
   Log::log(DEBUG_NXPSerial_SR, "Response: [%s] [%s]\n", sHex(buffer, *count).c_str(),
            sShown(buffer, *count, true).c_str());
-  return err;
+  const std::string shown = expected ? sShown(expected, n, true) : std::string("a line");
+  if (err == aErrOverrun)
+    return _fail(err, "Reply [%s]: %lu stray characters arrived instead", shown.c_str(), skipped);
+  if (err == aErrNotReady)
+    return _fail(err, "Reply [%s]: %lu characters within %u ms", shown.c_str(), *count,
+                 deadline.ms + wait);
+  if (err != aErrNone) return _fail(err, "Reply [%s]: the line failed", shown.c_str());
+  return aErrNone;
 }
 
 long NXPSerialClass::ReturnCode(const char* line) {
@@ -314,32 +400,54 @@ const char* NXPSerialClass::GetErrorText(const char* line) {
   return ERROR_TEXT[code];
 }
 
-aErr NXPSerialClass::_command(const char* command, const char* what) {
+aErr NXPSerialClass::_command(const char* command, const char* what, unsigned work_ms) {
+  last_failure.clear();
   aErr err = SendCommand(command, 0);
   if (err != aErrNone) {
     Log::log(DEBUG_NXPSerial, "Error Sending command [%s] [%s]\n", sTrimmed(command).c_str(),
              aError_GetErrorText(err));
-    return err;
+    return _fail(err, "Command [%s] could not be sent", sTrimmed(command).c_str());
   }
-  char line[sRETURN_LINE];
-  unsigned long n = 0;
-  err = GetLine(line, sizeof line, &n, sLINE_BUDGET);
-  if (err != aErrNone) {
-    Log::log(DEBUG_NXPSerial, "%sNo response to [%s] [%s]\n", what, sTrimmed(command).c_str(),
-             aError_GetErrorText(err));
-    return err;
+  // The command's echo (while the ROM echoes), then the return code, the whole within the
+  // line's time for both, the ROM's work and a margin. A stray line or two is passed over.
+  const std::string sent = sTrimmed(command);
+  const Deadline deadline(sREPLY_MS + work_ms + 2 * LineMS(2 * std::strlen(command) + 8));
+  bool echoed = false;
+  for (int lines = 0; lines < 4; ++lines) {
+    char line[sRETURN_LINE];
+    unsigned long n = 0;
+    err = GetLine(line, sizeof line, &n, deadline.left());
+    if (err != aErrNone) {
+      Log::log(DEBUG_NXPSerial, "%sNo response to [%s] [%s]\n", what, sent.c_str(),
+               aError_GetErrorText(err));
+      return _fail(err, "Command [%s]: no return code within %u ms (%s)", sent.c_str(), deadline.ms,
+                   last_failure.c_str());
+    }
+    const std::string text = sTrimmed(line);
+    if (text == sent) {
+      echoed = true;
+      continue;
+    }
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
+      Log::log(DEBUG_NXPSerial, "%sUnexpected reply to [%s]: [%s]\n", what, sent.c_str(),
+               sShown(line, n, true).c_str());
+      continue;
+    }
+    echo = echoed;
+    if (ReturnCode(line) != 0) {
+      Log::log(DEBUG_NXPSerial, "%sError response ==>[%s]\n", what, GetErrorText(line));
+      last_failure = "Command [" + sent + "]: " + GetErrorText(line);
+      return aErrParam;
+    }
+    return aErrNone;
   }
-  if (ReturnCode(line) != 0) {
-    Log::log(DEBUG_NXPSerial, "%sError response ==>[%s]\n", what, GetErrorText(line));
-    return aErrParam;
-  }
-  return aErrNone;
+  return _fail(aErrIO, "Command [%s]: no return code among the reply lines", sent.c_str());
 }
 
 aErr NXPSerialClass::_number_line(long long* value, bool is_unsigned) {
   char line[64];
   unsigned long n = 0;
-  const aErr err = GetLine(line, sizeof line, &n, sLINE_BUDGET);
+  const aErr err = GetLine(line, sizeof line, &n, sREPLY_MS + 2 * LineMS(sizeof line));
   if (err != aErrNone) return err;
   const std::string s = sTrimmed(line);
   if (s.empty() || (is_unsigned && s[0] == '-')) return aErrParse;
@@ -348,7 +456,7 @@ aErr NXPSerialClass::_number_line(long long* value, bool is_unsigned) {
   const long long v = std::strtoll(s.c_str(), &end, 0);
   if (errno != 0 || end == nullptr || *end != 0) {
     Log::log(DEBUG_NXPSerial, "Reply [%s] is not a number\n", s.c_str());
-    return aErrParse;
+    return _fail(aErrParse, "Reply [%s] is not a number", s.c_str());
   }
   *value = v;
   return aErrNone;
@@ -356,6 +464,7 @@ aErr NXPSerialClass::_number_line(long long* value, bool is_unsigned) {
 
 aErr NXPSerialClass::Sync() {
   static const char kSynchronized[] = "Synchronized\r\n";
+  last_failure.clear();
   aErr err = Send("?", false);
   if (err != aErrNone) return err;
   char reply[128];
@@ -369,9 +478,11 @@ aErr NXPSerialClass::Sync() {
       for (int i = 0; i < 3; ++i) {
         char line[128];
         unsigned long got = 0;
-        if (GetLine(line, sizeof line, &got, sLINE_BUDGET) != aErrNone) break;
+        if (GetLine(line, sizeof line, &got, sREPLY_MS + 2 * LineMS(sizeof line)) != aErrNone)
+          break;
         if (ReturnCode(line) >= 0 && sTrimmed(line).find('?') == std::string::npos) {
           echo = echoed;
+          last_failure.clear();
           Log::log(DEBUG_NXPSerial, "Device already synchronised (echo %d)\n", echo ? 1 : 0);
           return aErrNone;
         }
@@ -381,7 +492,8 @@ aErr NXPSerialClass::Sync() {
       Log::log(DEBUG_NXPSerial,
                "Did not receive correct response to opening sync command: [%s]. Response: [%s]\n",
                sShown(kSynchronized, 14, true).c_str(), sShown(reply, n, true).c_str());
-      return err;
+      return _fail(err, "Synchronisation: no \"Synchronized\" in answer to \"?\" (%s)",
+                   last_failure.c_str());
     }
     Log::log(DEBUG_NXPSerial, "Did not receive correct response [%s]\n",
              sShown(reply, n, true).c_str());
@@ -410,21 +522,26 @@ aErr NXPSerialClass::Sync() {
              sShown(reply, n, true).c_str(), "OK\\r\\n");
     ok = false;
   }
-  if (!ok) return aErrIO;
-  if (err == aErrNone) echo = true; // a fresh synchronisation leaves the echo on
+  if (err == aErrNone && !ok) err = aErrIO;
+  if (err != aErrNone)
+    return _fail(err,
+                 "Synchronisation: the ROM did not take \"Synchronized\" and the crystal "
+                 "frequency (%s)",
+                 last_failure.empty() ? "no OK" : last_failure.c_str());
+  echo = true; // a fresh synchronisation leaves the echo on
   return err;
 }
 
-aErr NXPSerialClass::GetBootLoaderVersion(unsigned char* first, unsigned char* second) {
+aErr NXPSerialClass::GetBootLoaderVersion(unsigned char* major, unsigned char* minor) {
   aErr err = _command("K\r\n", "");
   if (err != aErrNone) return err;
   long long a = 0, b = 0;
   if ((err = _number_line(&a, true)) != aErrNone) return err;
   if ((err = _number_line(&b, true)) != aErrNone) return err;
   if (a > 255 || b > 255) return aErrParse;
-  *first = static_cast<unsigned char>(a);
-  *second = static_cast<unsigned char>(b);
-  Log::log(DEBUG_NXPSerial, "Device responded with version: %d.%d\n", *first, *second);
+  *minor = static_cast<unsigned char>(a);
+  *major = static_cast<unsigned char>(b);
+  Log::log(DEBUG_NXPSerial, "Device responded with version: %d.%d\n", *major, *minor);
   return aErrNone;
 }
 
@@ -498,7 +615,7 @@ aErr NXPSerialClass::Erase(unsigned first, unsigned last) {
   char command[64];
   std::snprintf(command, sizeof command, "E %d %d\r\n", static_cast<int>(first),
                 static_cast<int>(last));
-  return _command(command, "");
+  return _command(command, "", EraseMS(first, last));
 }
 
 aErr NXPSerialClass::CopyToFlash(unsigned flash, unsigned ram, unsigned count) {
@@ -507,7 +624,7 @@ aErr NXPSerialClass::CopyToFlash(unsigned flash, unsigned ram, unsigned count) {
   char command[64];
   std::snprintf(command, sizeof command, "C %d %d %d\r\n", static_cast<int>(flash),
                 static_cast<int>(ram), static_cast<int>(count));
-  return _command(command, "");
+  return _command(command, "", CopyMS(count));
 }
 
 aErr NXPSerialClass::Read(unsigned address, unsigned count, unsigned char* out) {
@@ -521,7 +638,8 @@ aErr NXPSerialClass::Read(unsigned address, unsigned count, unsigned char* out) 
   while (accepted < count) {
     char line[128];
     unsigned long n = 0;
-    if ((err = GetLine(line, sizeof line, &n, sLINE_BUDGET)) != aErrNone) return err;
+    if ((err = GetLine(line, sizeof line, &n, sREPLY_MS + 2 * LineMS(sizeof line))) != aErrNone)
+      return err;
     received += uudecode(out + received, count - received, line);
     if (++lines < LINES_PER_CHECKSUM && received < count) continue;
     lines = 0;
@@ -532,7 +650,7 @@ aErr NXPSerialClass::Read(unsigned address, unsigned count, unsigned char* out) 
       if ((err = Send("OK\r\n", false)) != aErrNone) return err;
       if (echo) {
         unsigned long got = 0;
-        GetEcho("OK\r\n", received == count ? 4 : 3, &got);
+        if ((err = GetEcho("OK\r\n", received == count ? 4 : 3, &got)) != aErrNone) return err;
       }
       accepted = received;
       Log::log(DEBUG_NXPSerial, "valid receipt of %u of %u (%.0f%%) bytes\n", received, count,
@@ -557,12 +675,14 @@ aErr NXPSerialClass::Write(unsigned ram, unsigned count, const unsigned char* da
   aErr err = _command(command, "Write() ");
   if (err != aErrNone) return err;
   unsigned sent = 0, accepted = 0, lines = 0, retries = MAX_READ_RETRY;
+  unsigned long group_chars = 0; // what the ROM still has to take before it can answer
   while (accepted < count) {
     const unsigned n = std::min(MAX_BYTES_PER_LINE, count - sent);
     char line[96];
     uuencode(line, data + sent, n);
     std::strcat(line, "\r\n");
     if ((err = Send(line, echo)) != aErrNone) return err;
+    group_chars += std::strlen(line);
     sent += n;
     if (++lines < LINES_PER_CHECKSUM && sent < count) continue;
     lines = 0;
@@ -571,13 +691,17 @@ aErr NXPSerialClass::Write(unsigned ram, unsigned count, const unsigned char* da
     char text[32];
     std::snprintf(text, sizeof text, "%u\r\n", checksum);
     if ((err = Send(text, echo)) != aErrNone) return err;
+    group_chars += std::strlen(text);
     const uint64_t start = aTime_GetMSTicks();
     char reply[64];
     unsigned long got = 0;
-    err = GetLine(reply, sizeof reply, &got, sCHECKSUM_BUDGET);
+    // Unless echoed, the group may still be on its way: the ROM answers once it has it all.
+    err = GetLine(reply, sizeof reply, &got, sREPLY_MS + 2 * LineMS((echo ? 0 : group_chars) + 8));
+    group_chars = 0;
     Log::log(DEBUG_NXPSerial_E, "Write() waited for checksum %llu ms\n",
              static_cast<unsigned long long>(aTime_GetMSTicks() - start + 1));
-    if (err != aErrNone) return err;
+    if (err != aErrNone)
+      return _fail(err, "Write: no answer to a checksum (%s)", last_failure.c_str());
     if (std::strcmp(reply, "OK\r\n") == 0) {
       accepted = sent;
       Log::log(DEBUG_NXPSerial, "Write() valid transfer of %u of %u (%.0f%%) bytes\n", sent, count,
@@ -585,13 +709,15 @@ aErr NXPSerialClass::Write(unsigned ram, unsigned count, const unsigned char* da
     } else if (std::strcmp(reply, "RESEND\r\n") == 0) {
       if (--retries == 0) {
         Log::log(DEBUG_NXPSerial, "Write() exceeded retries\n");
-        return aErrTimeout;
+        return _fail(aErrTimeout, "Write: the ROM asked for the same data %u times",
+                     MAX_READ_RETRY);
       }
       sent = accepted;
     } else {
       Log::log(DEBUG_NXPSerial, "Write() unexpected response [%s]\n",
                sShown(reply, got, true).c_str());
-      return aErrIO;
+      return _fail(aErrIO, "Write: unexpected answer [%s] to a checksum",
+                   sShown(reply, got, true).c_str());
     }
   }
   return aErrNone;
@@ -612,6 +738,15 @@ aErr NXPSerialClass::ProgramFlash(unsigned flash, const unsigned char* data, uns
     }
     std::fill(piece.begin(), piece.end(), 0xFF);
     std::memcpy(piece.data(), data + offset, n);
+    if (address == 0) {
+      const uint32_t before = sWord(piece.data() + 0x1C);
+      if (SetVectorChecksum(piece.data()))
+        Log::log(DEBUG_NXPSerial, "Vector checksum (word 7, offset 0x1C): %08X ==> %08X\n", before,
+                 sWord(piece.data() + 0x1C));
+      else
+        Log::log(DEBUG_NXPSerial, "Vector checksum (word 7, offset 0x1C) already valid: %08X\n",
+                 before);
+    }
     Log::log(DEBUG_NXPSerial, "\t Write %u bytes to address 0x%08X\n", copy, WRITE_ADDRESS);
     aErr err = Write(WRITE_ADDRESS, copy, piece.data());
     if (err != aErrNone) return err;
@@ -622,6 +757,17 @@ aErr NXPSerialClass::ProgramFlash(unsigned flash, const unsigned char* data, uns
     offset += n;
   }
   return aErrNone;
+}
+
+bool NXPSerialClass::SetVectorChecksum(unsigned char* image) {
+  uint32_t sum = 0;
+  for (int word = 0; word < 7; ++word)
+    sum += sWord(image + 4 * word);
+  const uint32_t checksum = 0u - sum;
+  if (sWord(image + 0x1C) == checksum) return false;
+  for (int i = 0; i < 4; ++i)
+    image[0x1C + i] = static_cast<unsigned char>(checksum >> (8 * i));
+  return true;
 }
 
 unsigned NXPSerialClass::CopyLength(unsigned n) {

@@ -4,7 +4,10 @@
 // in uuencoding with a decimal checksum after every group of lines.
 //
 // The client polls its stream: every read returns at once and waiting is done by sleeping one
-// millisecond between empty reads. Diagnostics go to the log under DEBUG_NXPSerial
+// millisecond between empty reads. Every wait is bounded in time (the line's time for the
+// characters awaited, the ROM's time for the work a command asks, and a margin) and in bytes
+// (a line that never stops talking ends the wait as surely as a silent one); `failure()`
+// tells what the last failed exchange waited for. Diagnostics go to the log under DEBUG_NXPSerial
 // (operations and errors), DEBUG_NXPSerial_E (echo and wait traces) and DEBUG_NXPSerial_SR
 // (bytes sent and received).
 
@@ -12,6 +15,7 @@
 #include "link/aStream.h"
 
 #include <cstdint>
+#include <string>
 
 class NXPSerialClass {
 public:
@@ -47,7 +51,8 @@ public:
 
   // Each command checks the ROM's return code: a non-zero code gives aErrParam; a reply that
   // does not hold the expected numbers gives aErrParse.
-  aErr GetBootLoaderVersion(unsigned char* first, unsigned char* second);
+  // The ROM sends the minor number first, then the major one.
+  aErr GetBootLoaderVersion(unsigned char* major, unsigned char* minor);
   aErr GetPartNumber(long* id);
   aErr GetDeviceID(); // four words into device_id
   aErr ExecuteFrom(unsigned address);
@@ -63,16 +68,36 @@ public:
   // Programs `count` bytes at `flash` (a multiple of 256) through the RAM staging buffer, in
   // pieces of at most 4096 bytes. Each piece is padded with 0xFF up to its copy size, so no
   // stale RAM reaches the flash, and the sectors prepared before each copy cover the whole
-  // copy. The sectors must have been erased and the ROM unlocked.
+  // copy. The piece written at address 0 gets a valid vector checksum (SetVectorChecksum)
+  // first. The sectors must have been erased and the ROM unlocked.
   aErr ProgramFlash(unsigned flash, const unsigned char* data, unsigned count);
 
-  // Lower-level operations on the connection.
+  // The chip runs user code only when the first eight words of its flash (little-endian) sum
+  // to zero. Makes word 7 (offset 0x1C) of `image` (at least 32 bytes) the two's complement
+  // of the sum of words 0 to 6 and tells whether it had to change.
+  static bool SetVectorChecksum(unsigned char* image);
+
+  // Lower-level operations on the connection. Commands are answered line by line: a line
+  // repeating the command is the ROM's echo (which sets `echo`), a line holding a number is
+  // the return code, so either echo state is read right.
   aErr Send(const char* text, bool wait_echo);
-  aErr SendCommand(const char* command, int wait_ms);
+  aErr SendCommand(const char* command, int wait_ms); // writes only
   aErr GetEcho(const char* expected, unsigned long n, unsigned long* count);
-  aErr GetLine(char* buffer, unsigned long size, unsigned long* count, unsigned int budget);
+  // `budget_ms`: the time the line may take; a line feed before the line is skipped, a few
+  // at most.
+  aErr GetLine(char* buffer, unsigned long size, unsigned long* count, unsigned int budget_ms);
   aErr Response(char* buffer, unsigned long size, unsigned long* count, const char* expected,
                 unsigned long n);
+
+  // What the last failed exchange waited for and why it gave up; empty after a success.
+  const std::string& failure() const { return last_failure; }
+
+  // Milliseconds the line takes for n characters of ten bits at `baud_rate`, rounded up.
+  unsigned LineMS(unsigned long n) const;
+  // The time allowed for the ROM's work: erasing sectors first to last (more for the larger
+  // sectors), programming `count` bytes from RAM.
+  static unsigned EraseMS(unsigned first, unsigned last);
+  static unsigned CopyMS(unsigned count);
 
   // The return code at the end of a reply line ("0\r\n", possibly after echoed text), or -1
   // when the line does not end in a number.
@@ -92,11 +117,14 @@ public:
   uint32_t device_id[4] = {0, 0, 0, 0};
 
 private:
-  // Sends the command and reads its return-code line. aErrParam (with the code's text in the
-  // log) for a non-zero or missing code.
-  aErr _command(const char* command, const char* what);
+  // Sends the command and reads its return-code line, allowing `work_ms` for the ROM's work.
+  // aErrParam (with the code's text in the log) for a non-zero code.
+  aErr _command(const char* command, const char* what, unsigned work_ms = 0);
   // Reads one reply line holding a single number.
   aErr _number_line(long long* value, bool is_unsigned);
+  // Records (and logs) why an exchange gave up; returns err.
+  aErr _fail(aErr err, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
   aStreamRef stream = nullptr;
+  std::string last_failure;
 };

@@ -195,8 +195,12 @@ JSON
   echo
   echo "What the simulated boot ROM saw:"
   tail -n +2 "$dir/rom.out"
-  if [ $ok -eq 0 ] && cmp -s -n "$size" "$dir/flash" "$dir/image.bin"; then
-    echo "Its flash now holds the unscrambled firmware: $size bytes at address 0, byte for byte."
+  # Word 7 of the vector table (bytes 28 to 31) is the checksum the tool writes so that the
+  # chip runs the firmware; every other byte is the image's.
+  if [ $ok -eq 0 ] && cmp -s -n 28 "$dir/flash" "$dir/image.bin" &&
+    cmp -s -i 32 -n $((size - 32)) "$dir/flash" "$dir/image.bin"; then
+    echo "Its flash now holds the unscrambled firmware: $size bytes at address 0, byte for byte"
+    echo "but for word 7 of the vector table, the checksum that lets the chip run it."
   else
     echo "Its flash does not hold the firmware image." >&2
     ok=1

@@ -15,19 +15,36 @@ The ROM model:
   N (device serial, four words), P (prepare sectors), E (erase; sectors read 0xFF), C (copy
   RAM to flash, programming as flash does: bits only go from 1 to 0), W and R (uuencoded
   lines of up to 45 bytes, a decimal checksum after every 20 lines or at the end, answered
-  "OK" or "RESEND"), G (go: recorded, after which the ROM stops answering).
+  "OK" or "RESEND"), M (compare; COMPARE_ERROR is followed by the offset of the first
+  difference), I (blank check; SECTOR_NOT_BLANK is followed by the offset and the value of
+  the first word that is not blank), G (go, below).
+- The part id is 0x26013F37 (a 512 KiB part of the family); K gives the boot code version
+  minor number first, then the major one.
 - Erase and copy need the ROM unlocked and their sectors prepared; a prepare lasts for one
   erase or copy. 30 sectors: 16 of 4 KiB, then 14 of 32 KiB. RAM is 32 KiB at 0x10000000
   and holds a stale pattern (0x5A) at start; flash holds 0xA5.
+- Flash takes time: erasing takes ERASE_SMALL seconds for every 4 KiB sector and
+  ERASE_LARGE for every 32 KiB one, programming PROGRAM_256 for every 256 bytes copied, a
+  blank check BLANK_CHECK per sector. The ROM reads nothing meanwhile (what arrives waits).
+- User code is valid when the first eight words of the flash sum to zero (word 7 holds the
+  two's complement of the sum of words 0 to 6). Go answers its return code and then, with
+  valid user code, the user program runs and the ROM stops answering; without, the chip
+  falls back into its boot loader as after a reset: unsynchronised, echo on, locked. The
+  state records every go and whether user code would run after a reset ("user_code").
 
 Faults:
   --fail X=CODE     answer command letter X with return code CODE (repeatable)
+  --mute X          never answer command letter X (repeatable; a chip that hangs in it)
   --resend N        answer the first N write checksums with RESEND
   --bad-sum N       send a wrong checksum with the first N read groups
   --id-lines A,B..  the lines sent after the return code of N (default four numbers)
   --silent          never answer anything (no chip)
-  --pace BAUD       pass bytes in both directions no faster than a line of BAUD bit/s with
-                    ten bits per character
+  --chatter TEXT    never answer, but send TEXT over and over at the line's rate (a line
+                    that never stops talking; \\n and \\0 stand for a line feed and a zero)
+  --left-synced E   start synchronised with echo E (0 or 1), as an earlier run left it
+  --fast-flash      erase and program without taking time
+  --load FILE       start with FILE's bytes at the start of the flash
+  --unpaced         pass bytes as fast as the terminal does, not at the line's baud rate
 
 --summary prints a few lines on standard output when the ROM ends: what the client did with
 it (synchronisation, unlock, sectors erased, copies into flash) and whether it was told to go.
@@ -35,22 +52,29 @@ it (synchronisation, unlock, sectors erased, copies into flash) and whether it w
 
 import argparse
 import os
-import select
+import struct
 import time
-
 import pty_rom
 
 FLASH_SIZE = 0x80000
 RAM_BASE = 0x10000000
 RAM_SIZE = 0x8000
-PART_ID = 0x1A2B3C4D
+PART_ID = 0x26013F37
+BOOT_VERSION = (4, 13)  # major, minor
+
+# Seconds the flash takes.
+ERASE_SMALL = 0.05
+ERASE_LARGE = 0.2
+PROGRAM_256 = 0.001
+BLANK_CHECK = 0.001
 SECTORS = [(n * 0x1000, 0x1000) for n in range(16)] + [
     (0x10000 + (n - 16) * 0x8000, 0x8000) for n in range(16, 30)]
 
 # Return codes.
 SUCCESS, INVALID_COMMAND, SRC_ADDR_ERROR, DST_ADDR_ERROR = 0, 1, 2, 3
 SRC_NOT_MAPPED, DST_NOT_MAPPED, COUNT_ERROR, INVALID_SECTOR = 4, 5, 6, 7
-NOT_PREPARED, PARAM_ERROR, ADDR_ERROR, ADDR_NOT_MAPPED = 9, 12, 13, 14
+SECTOR_NOT_BLANK, NOT_PREPARED, COMPARE_ERROR = 8, 9, 10
+PARAM_ERROR, ADDR_ERROR, ADDR_NOT_MAPPED = 12, 13, 14
 CMD_LOCKED, INVALID_CODE, INVALID_BAUD = 15, 16, 17
 
 
@@ -83,33 +107,19 @@ def uu_decode_line(line):
     return bytes(out[:n])
 
 
-class Pacer:
-    """Holds one direction of the line to BAUD bit/s, ten bits a character."""
-
-    def __init__(self, baud):
-        self.per_byte = 10.0 / baud if baud else 0.0
-        self.clock = 0.0
-
-    def account(self, n, waiting=False):
-        """Passes n characters. `waiting` tells that they were already queued when the line
-        became free: the line then stayed busy, and their time follows on without a gap."""
-        if not self.per_byte:
-            return
-        now = time.monotonic()
-        start = self.clock if waiting else max(self.clock, now)
-        self.clock = start + n * self.per_byte
-        if self.clock > now:
-            time.sleep(self.clock - now)
-
-
 class Rom(pty_rom.PtyRom):
     def __init__(self, args, fd):
-        super().__init__(fd)
+        super().__init__(fd, paced=not args.unpaced)
         self.args = args
         self.flash = bytearray(b'\xA5' * FLASH_SIZE)
+        if args.load:
+            with open(args.load, 'rb') as f:
+                image = f.read(FLASH_SIZE)
+            self.flash[:len(image)] = image
         self.ram = bytearray(b'\x5A' * RAM_SIZE)
-        self.synced = False
-        self.echo = True
+        self.synced = args.left_synced is not None
+        self.echo = args.left_synced != 0
+        self.gos = []
         self.unlocked = False
         self.prepared = set()
         self.go = None
@@ -125,43 +135,36 @@ class Rom(pty_rom.PtyRom):
         for f in args.fail:
             letter, code = f.split('=')
             self.fail[letter] = int(code)
-        self.rx_pace = Pacer(args.pace)
-        self.tx_pace = Pacer(args.pace)
 
     # --- the line -------------------------------------------------------------------------
     def rx(self):
-        while not self.pending:
-            waiting = bool(select.select([self.fd], [], [], 0)[0])
-            if not waiting:
-                select.select([self.fd], [], [])
-            try:
-                chunk = os.read(self.fd, 64)
-                self.last_activity = time.monotonic()
-            except OSError:
-                time.sleep(0.01)
-                continue
-            self.rx_pace.account(len(chunk), waiting)
-            self.pending += chunk
+        if not self.pending:
+            self.receive()
         b = self.pending[0]
         del self.pending[0]
         return b
 
     def tx(self, data):
-        for i in range(0, len(data), 64):
-            chunk = data[i:i + 64]
-            self.tx_pace.account(len(chunk))
-            os.write(self.fd, chunk)
+        self.send(data)
 
     def readline(self, echo):
         """A line up to its line feed, echoed as it arrives, without CR LF."""
         line = bytearray()
         while len(line) < 256:
-            b = self.rx()
+            if not self.pending:
+                self.receive()
+            # What has arrived of the line so far, up to its line feed.
+            end = self.pending.find(b'\n')
+            take = len(self.pending) if end < 0 else end + 1
+            take = min(take, 256 - len(line))
+            piece = bytes(self.pending[:take])
+            del self.pending[:take]
             if echo:
-                self.tx(bytes([b]))
-            if b == 0x0A:
+                self.tx(piece)
+            if piece.endswith(b'\n'):
+                line += piece[:-1]
                 break
-            line.append(b)
+            line += piece
         return bytes(line).rstrip(b'\r')
 
     def reply(self, code):
@@ -172,15 +175,35 @@ class Rom(pty_rom.PtyRom):
         if self.args.silent:
             while True:
                 self.rx()
-        while not self.synced:
-            self.autobaud()
-        while self.go is None:
-            line = self.readline(self.echo)
-            with self.lock:
-                self.commands.append(line.decode('latin-1'))
-            self.command(line)
+        if self.args.chatter is not None:
+            text = self.args.chatter.replace('\\n', '\n').replace('\\0', '\0')
+            text = text.encode('latin-1') or b'\0'
+            while True:
+                self.tx(text)
+        while True:
+            while not self.synced:
+                self.autobaud()
+            while self.go is None:
+                line = self.readline(self.echo)
+                with self.lock:
+                    self.commands.append(line.decode('latin-1'))
+                self.command(line)
+            if self.user_code_valid():
+                break
+            with self.lock:  # no valid user code: the chip is back in its boot loader
+                self.synced, self.echo, self.unlocked, self.go = False, True, False, None
+                self.prepared.clear()
         while True:  # the user program runs; the ROM is gone
             self.rx()
+
+    def user_code_valid(self):
+        words = struct.unpack_from('<8I', self.flash)
+        return sum(words) & 0xFFFFFFFF == 0
+
+    def busy(self, seconds):
+        """The flash at work: the ROM takes no byte from the line meanwhile."""
+        if not self.args.fast_flash and seconds > 0:
+            time.sleep(seconds)
 
     def autobaud(self):
         while self.rx() != ord('?'):
@@ -202,6 +225,8 @@ class Rom(pty_rom.PtyRom):
             self.reply(INVALID_COMMAND)
             return
         letter = parts[0]
+        if letter in self.args.mute:
+            return
         if letter in self.fail:
             self.reply(self.fail[letter])
             return
@@ -213,7 +238,8 @@ class Rom(pty_rom.PtyRom):
         handler = {'U': self.cmd_unlock, 'A': self.cmd_echo, 'B': self.cmd_baud,
                    'J': self.cmd_part, 'K': self.cmd_version, 'N': self.cmd_serial,
                    'P': self.cmd_prepare, 'E': self.cmd_erase, 'C': self.cmd_copy,
-                   'W': self.cmd_write, 'R': self.cmd_read, 'G': self.cmd_go}.get(letter)
+                   'W': self.cmd_write, 'R': self.cmd_read, 'G': self.cmd_go,
+                   'M': self.cmd_compare, 'I': self.cmd_blank}.get(letter)
         if handler is None:
             self.reply(INVALID_COMMAND)
             return
@@ -246,7 +272,7 @@ class Rom(pty_rom.PtyRom):
 
     def cmd_version(self, n):
         self.reply(SUCCESS)
-        self.tx(b'4\r\n13\r\n')
+        self.tx(b'%d\r\n%d\r\n' % (BOOT_VERSION[1], BOOT_VERSION[0]))
 
     def cmd_serial(self, n):
         self.reply(SUCCESS)
@@ -275,12 +301,55 @@ class Rom(pty_rom.PtyRom):
             return self.reply(CMD_LOCKED)
         if not set(sectors) <= self.prepared:
             return self.reply(NOT_PREPARED)
+        self.busy(sum(ERASE_SMALL if SECTORS[s][1] == 0x1000 else ERASE_LARGE for s in sectors))
         with self.lock:
             for s in sectors:
                 start, size = SECTORS[s]
                 self.flash[start:start + size] = b'\xFF' * size
             self.erased.update(sectors)
             self.prepared.clear()
+        self.reply(SUCCESS)
+
+    def cmd_blank(self, n):
+        sectors, code = self.sector_range(n)
+        if sectors is None:
+            return self.reply(code)
+        self.busy(BLANK_CHECK * len(sectors))
+        start = SECTORS[sectors[0]][0]
+        end = SECTORS[sectors[-1]][0] + SECTORS[sectors[-1]][1]
+        for offset in range(start, end, 4):
+            if self.flash[offset:offset + 4] != b'\xFF\xFF\xFF\xFF':
+                word = struct.unpack_from('<I', self.flash, offset)[0]
+                return self.tx(b'%d\r\n%d\r\n%d\r\n' % (SECTOR_NOT_BLANK, offset, word))
+        self.reply(SUCCESS)
+
+    def memory_at(self, address, count):
+        """The memory (flash or RAM) and its base address holding the whole range, or None."""
+        if 0 <= address and address + count <= FLASH_SIZE:
+            return self.flash, 0
+        if self.in_ram(address, count):
+            return self.ram, RAM_BASE
+        return None, None
+
+    def cmd_compare(self, n):
+        if len(n) != 3:
+            return self.reply(PARAM_ERROR)
+        dst, src, count = n
+        if dst % 4:
+            return self.reply(DST_ADDR_ERROR)
+        if src % 4:
+            return self.reply(SRC_ADDR_ERROR)
+        if count % 4 or count <= 0:
+            return self.reply(COUNT_ERROR)
+        a, a_base = self.memory_at(dst, count)
+        if a is None:
+            return self.reply(DST_NOT_MAPPED)
+        b, b_base = self.memory_at(src, count)
+        if b is None:
+            return self.reply(SRC_NOT_MAPPED)
+        for i in range(0, count, 4):
+            if a[dst - a_base + i:dst - a_base + i + 4] != b[src - b_base + i:src - b_base + i + 4]:
+                return self.tx(b'%d\r\n%d\r\n' % (COMPARE_ERROR, i))
         self.reply(SUCCESS)
 
     def in_ram(self, address, count):
@@ -306,6 +375,7 @@ class Rom(pty_rom.PtyRom):
                   if start < dst + count and dst < start + size}
         if not needed <= self.prepared:
             return self.reply(NOT_PREPARED)
+        self.busy(PROGRAM_256 * count // 256)
         with self.lock:
             r = src - RAM_BASE
             for i in range(count):
@@ -363,11 +433,8 @@ class Rom(pty_rom.PtyRom):
         if self.bad_transfer(n):
             return
         address, count = n
-        if 0 <= address and address + count <= FLASH_SIZE:
-            memory, base = self.flash, 0
-        elif self.in_ram(address, count):
-            memory, base = self.ram, RAM_BASE
-        else:
+        memory, base = self.memory_at(address, count)
+        if memory is None:
             return self.reply(ADDR_NOT_MAPPED)
         self.reply(SUCCESS)
         data = bytes(memory[address - base:address - base + count])
@@ -397,6 +464,7 @@ class Rom(pty_rom.PtyRom):
         self.reply(SUCCESS)
         with self.lock:
             self.go = n[0]
+            self.gos.append('%d %d' % (n[0], self.user_code_valid()))
 
     def dump(self):
         self.settle()
@@ -404,10 +472,12 @@ class Rom(pty_rom.PtyRom):
             if self.args.state:
                 lines = ['synced %d' % self.synced, 'echo %d' % self.echo,
                          'unlocked %d' % self.unlocked,
-                         'go %s' % ('none' if self.go is None else self.go),
+                         'go %s' % (self.gos[-1].split()[0] if self.gos else 'none'),
+                         'user_code %d' % self.user_code_valid(),
                          'write_checksums %d' % self.write_checksums,
                          'read_resends %d' % self.read_resends]
                 lines += ['command ' + c for c in self.commands]
+                lines += ['went ' + g for g in self.gos]
                 with open(self.args.state + '.tmp', 'w') as f:
                     f.write('\n'.join(lines) + '\n')
                 os.replace(self.args.state + '.tmp', self.args.state)
@@ -418,6 +488,14 @@ class Rom(pty_rom.PtyRom):
 
     def farewell(self):
         return self.summary() if self.args.summary else ''
+
+    def outcome(self):
+        if self.go is not None:
+            return 'go to address %s recorded: the new firmware runs' % self.go
+        if self.gos:
+            return ('go to address %s recorded, but the vector checksum is not valid: the chip '
+                    'fell back into its boot loader' % self.gos[-1].split()[0])
+        return 'no go command: the chip stays in its boot loader'
 
     def summary(self):
         """A few lines for a person: what the client did with the ROM."""
@@ -436,9 +514,7 @@ class Rom(pty_rom.PtyRom):
                      'LPC ROM: ' + ('flash programmed from 0x%05X to 0x%05X, erased elsewhere'
                                     % (first, last) if self.erased and last >= first
                                     else 'flash not erased and programmed as a whole'),
-                     'LPC ROM: ' + ('go to address %s recorded: the new firmware runs' % self.go
-                                    if self.go is not None
-                                    else 'no go command: the chip stays in its boot loader')]
+                     'LPC ROM: ' + self.outcome()]
         return '\n'.join(lines) + '\n'
 
 
@@ -450,8 +526,13 @@ def main():
     parser.add_argument('--resend', type=int, default=0)
     parser.add_argument('--bad-sum', type=int, default=0)
     parser.add_argument('--id-lines', default='305419896,2596069104,19088743,4275878552')
+    parser.add_argument('--mute', action='append', default=[])
     parser.add_argument('--silent', action='store_true')
-    parser.add_argument('--pace', type=int, default=0)
+    parser.add_argument('--chatter')
+    parser.add_argument('--left-synced', type=int, choices=(0, 1))
+    parser.add_argument('--fast-flash', action='store_true')
+    parser.add_argument('--load')
+    parser.add_argument('--unpaced', action='store_true')
     parser.add_argument('--summary', action='store_true')
     args = parser.parse_args()
 

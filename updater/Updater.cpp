@@ -1044,8 +1044,9 @@ namespace {
 // Reads the identifier of an LPC chip through its boot ROM. The ROM stays synchronised at this
 // line rate afterwards; a ROM synchronised by an earlier read is recognised as such.
 // `opened`, when given, receives the result of opening the port.
+// `why`, when given, receives the step that gave up and the client's reason.
 bool _get_fingerprint_lpc(std::string port, unsigned int baud_rate, Fingerprint& out,
-                          aErr* opened = nullptr) {
+                          aErr* opened = nullptr, std::string* why = nullptr) {
   NXPSerialClass isp;
   aErr err = isp.Connect(port.c_str(), baud_rate);
   if (opened) *opened = err;
@@ -1058,6 +1059,7 @@ bool _get_fingerprint_lpc(std::string port, unsigned int baud_rate, Fingerprint&
   if (err != aErrNone) {
     Log::log(DEBUG_APP, "ERROR %d ==> Could not communicate with device over serial port\n",
              static_cast<int>(err));
+    if (why) *why = "synchronising with the LPC boot ROM gave up: " + isp.failure();
     return false;
   }
   Log::log(DEBUG_APP, "\n\tGet Info from Device:\n");
@@ -1065,6 +1067,7 @@ bool _get_fingerprint_lpc(std::string port, unsigned int baud_rate, Fingerprint&
   // key for the server or for unscrambling.
   if (isp.GetDeviceID() != aErrNone) {
     Log::log(DEBUG_APP, "\tERROR ==> Got no response from chip\n");
+    if (why) *why = "reading the LPC device identifier gave up: " + isp.failure();
     return false;
   }
   for (int i = 0; i < 4; ++i)
@@ -1135,10 +1138,11 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& file, std
   using Level = UpdaterDisplayInterface::Level;
   NXPSerialClass isp;
   // Each failed step is logged for the diagnostic log and told to the user once.
-  auto fail = [&display](unsigned mask, const char* log_text, const char* shown, aErr err) {
+  auto fail = [&display, &isp](unsigned mask, const char* log_text, const char* shown, aErr err) {
     Log::log(mask, "%s", log_text);
-    display.message(Level::LEVEL_ERROR, "Recovery failed: %s (%s)", shown,
-                    aError_GetErrorText(err));
+    display.message(Level::LEVEL_ERROR, "Recovery failed: %s (%s%s%s)", shown,
+                    aError_GetErrorText(err), isp.failure().empty() ? "" : ": ",
+                    isp.failure().c_str());
     return false;
   };
 
@@ -1171,6 +1175,23 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& file, std
   const int total = blocks.empty() ? 0 : static_cast<int>(blocks.size()) - 1;
   size_t written = 0;
   int number = 0;
+  // The piece at address 0 holds the vector table, whose checksum makes the chip run the
+  // firmware at its next reset: it is written last, so that a recovery cut short leaves a
+  // chip that stays in its boot loader rather than one that runs half a firmware.
+  const unsigned char* first_piece = nullptr;
+  unsigned first_size = 0;
+  auto program = [&](unsigned address, const unsigned char* data, unsigned piece) {
+    const aErr result = isp.ProgramFlash(address, data, piece);
+    if (result != aErrNone) {
+      display.display_progress(false);
+      Log::log(DEBUG_Updater, "\t Transfer to flash failed\n");
+      display.message(Level::LEVEL_ERROR,
+                      "Recovery failed: writing %u bytes to flash at 0x%08X failed (%s%s%s)", piece,
+                      address, aError_GetErrorText(result), isp.failure().empty() ? "" : ": ",
+                      isp.failure().c_str());
+    }
+    return result == aErrNone;
+  };
   for (const BirdBlock& block : blocks) {
     ++number;
     const size_t size = _image_size(block);
@@ -1187,13 +1208,10 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& file, std
       Log::log(DEBUG_Updater, "Transferring firmware %u bytes to address 0x%08X\n", piece, address);
       // Written through RAM, padded with 0xFF to the copy size, the sectors prepared that the
       // whole copy covers.
-      err = isp.ProgramFlash(address, image + offset, piece);
-      if (err != aErrNone) {
-        display.display_progress(false);
-        Log::log(DEBUG_Updater, "\t Transfer to flash failed\n");
-        display.message(Level::LEVEL_ERROR,
-                        "Recovery failed: writing %u bytes to flash at 0x%08X failed (%s)", piece,
-                        address, aError_GetErrorText(err));
+      if (address == 0) {
+        first_piece = image + offset;
+        first_size = piece;
+      } else if (!program(address, image + offset, piece)) {
         return false;
       }
       offset += piece;
@@ -1203,17 +1221,23 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& file, std
     display.display_progress(false);
     written += size;
   }
+  if (first_piece != nullptr) {
+    Log::log(DEBUG_Updater, "Transferring firmware %u bytes to address 0x%08X\n", first_size, 0u);
+    if (!program(0, first_piece, first_size)) return false;
+  }
   display.message(Level::LEVEL_INFO, "Transferred %d blocks, %zu total bytes", total, written);
 
   if ((err = isp.SetEcho(true)) != aErrNone) {
     display.message(Level::LEVEL_ERROR, "Recovery Error transfering data to device ==> [%d, %s]",
                     static_cast<int>(err), aError_GetErrorText(err));
+    if (!isp.failure().empty()) display.message(Level::LEVEL_ERROR, "%s", isp.failure().c_str());
     return false; // written, but never started
   }
   display.message(Level::LEVEL_INFO, "Rebooting Device");
   if ((err = isp.ExecuteFrom(0)) != aErrNone) {
-    display.message(Level::LEVEL_ERROR, "Recovery failed: the new firmware was not started (%s)",
-                    aError_GetErrorText(err));
+    display.message(
+        Level::LEVEL_ERROR, "Recovery failed: the new firmware was not started (%s%s%s)",
+        aError_GetErrorText(err), isp.failure().empty() ? "" : ": ", isp.failure().c_str());
     return false;
   }
   return true;
@@ -1426,14 +1450,21 @@ bool _recover_firmware_imx(UpdaterDisplayInterface& display, BirdFile& file, uns
 bool Updater::Get_Fingerprint(Fingerprint& out, std::string serial_port, unsigned int serial,
                               std::string bird_file, unsigned int baud_rate, bool reset_after) {
   aErr opened = aErrNone;
-  if (_get_fingerprint_lpc(serial_port, baud_rate, out, &opened)) {
+  std::string lpc_failure;
+  if (_get_fingerprint_lpc(serial_port, baud_rate, out, &opened, &lpc_failure)) {
     rom_family = 2;
     return true;
   }
   if (opened == aErrPermission) _show_port_access_denied(display, serial_port);
   rom_family = 1;
-  return _get_fingerprint_imx(display, *this, serial_port, serial, bird_file, out, reset_after,
-                              baud_rate);
+  if (_get_fingerprint_imx(display, *this, serial_port, serial, bird_file, out, reset_after,
+                           baud_rate))
+    return true;
+  // Neither family answered: the LPC attempt's step that gave up is what the user needs when
+  // the port opened (the i.MX attempt says its own).
+  if (!lpc_failure.empty())
+    display.message(UpdaterDisplayInterface::LEVEL_ERROR, "%s", lpc_failure.c_str());
+  return false;
 }
 
 bool Updater::Recover_Firmware(std::string serial_port, unsigned int build, unsigned int baud_rate,

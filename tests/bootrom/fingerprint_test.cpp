@@ -147,3 +147,27 @@ TEST_F(FingerprintCommand, APortTheUserMayNotOpenIsNamedWithTheWayToAccess) {
 }
 
 } // namespace
+
+namespace {
+
+// A line that never stops talking (a device streaming one character over and over at the
+// line's rate): the fingerprint command ends all the same, with bounded output even when
+// every trace is logged, and says which step gave up.
+TEST_F(FingerprintCommand, ALineThatNeverStopsTalkingEndsTheRun) {
+  const char* const streams[] = {"\\n", "\\0", "\\r\\n", "x"};
+  for (const char* stream : streams) {
+    SCOPED_TRACE(stream);
+    LpcRom rom({"--chatter", stream});
+    ASSERT_TRUE(rom.started());
+    std::vector<std::string> argv = {UPDATER_EXE, "-i", scratch.path(), "-N", "-s",
+                                     rom.port,    "-o", "115200",       "-X", "0x7000"};
+    const ToolResult r = RunTool(argv, {}, 30);
+    EXPECT_EQ(r.status, 1) << "ended by itself with failure (-1: killed after 30 s)";
+    EXPECT_LT(r.err.size(), 256u * 1024) << "the traces of the waits are bounded";
+    EXPECT_NE(r.err.find("synchronising with the LPC boot ROM gave up"), std::string::npos)
+        << r.err.substr(0, 4096);
+    EXPECT_NE(r.err.find("Got no response from chip"), std::string::npos);
+  }
+}
+
+} // namespace

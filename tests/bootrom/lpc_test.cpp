@@ -10,6 +10,7 @@
 #include <pty.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -24,6 +25,36 @@ Bytes pattern(size_t n, unsigned seed) {
   for (size_t i = 0; i < n; ++i)
     b[i] = static_cast<unsigned char>((i * 7 + seed + (i >> 8)) & 0xFF);
   return b;
+}
+
+// Word 7 becomes the two's complement of the sum of words 0 to 6 (word 5 included), so that
+// the eight words sum to zero; an image that already holds it is left alone.
+TEST(LpcHelpers, VectorChecksumMakesTheFirstEightWordsSumToZero) {
+  auto words = [](const Bytes& image) {
+    std::vector<uint32_t> w(8);
+    for (size_t i = 0; i < 8; ++i)
+      w[i] = image[4 * i] | image[4 * i + 1] << 8 | image[4 * i + 2] << 16 |
+             uint32_t(image[4 * i + 3]) << 24;
+    return w;
+  };
+  Bytes image = pattern(64, 3);
+  ASSERT_TRUE(NXPSerialClass::SetVectorChecksum(image.data()));
+  std::vector<uint32_t> w = words(image);
+  uint32_t sum = 0;
+  for (uint32_t v : w)
+    sum += v;
+  EXPECT_EQ(sum, 0u);
+  const Bytes tail = pattern(64, 3);
+  EXPECT_TRUE(std::equal(image.begin() + 32, image.end(), tail.begin() + 32)) << "only word 7";
+  EXPECT_TRUE(std::equal(image.begin(), image.begin() + 28, tail.begin()));
+  // Only word 5 set: word 7 is its negation (a rule that skips word 5 would leave 0).
+  Bytes only5(32, 0);
+  only5[20] = 0x10;
+  ASSERT_TRUE(NXPSerialClass::SetVectorChecksum(only5.data()));
+  EXPECT_EQ(words(only5)[7], 0xFFFFFFF0u);
+  const Bytes valid = image;
+  EXPECT_FALSE(NXPSerialClass::SetVectorChecksum(image.data()));
+  EXPECT_EQ(image, valid);
 }
 
 TEST(LpcHelpers, CopyLengthSectorsAndTiming) {
@@ -162,7 +193,7 @@ TEST_F(Lpc, IdentityCommands) {
   start();
   long part = 0;
   EXPECT_EQ(isp.GetPartNumber(&part), aErrNone);
-  EXPECT_EQ(part, 0x1A2B3C4D);
+  EXPECT_EQ(part, 0x26013F37);
   unsigned char major = 0, minor = 0;
   EXPECT_EQ(isp.GetBootLoaderVersion(&major, &minor), aErrNone);
   EXPECT_EQ(major, 4);
@@ -246,6 +277,51 @@ TEST_F(Lpc, EraseAndProgramFlashPadsEveryPieceWithErasedBytes) {
   const std::vector<std::string> expected = {"P 0 29",  "P 15 15", "P 16 16",
                                              "P 16 16", "P 18 18", "P 5 6"};
   EXPECT_EQ(prepares, expected);
+}
+
+// Erasing the whole flash takes the simulated chip seconds (time per sector, more for the
+// large ones): the client waits for it, and still gives up on a chip that never answers.
+TEST_F(Lpc, EraseWaitsForTheWorkOfItsSectorsAndGivesUpOnAHungChip) {
+  start();
+  ASSERT_EQ(isp.Unlock(), aErrNone);
+  ASSERT_EQ(isp.Prepare(0, 29), aErrNone);
+  EXPECT_EQ(isp.Erase(0, 29), aErrNone) << isp.failure();
+  finish();
+  EXPECT_NE(std::find(rom->commands.begin(), rom->commands.end(), "E 0 29"), rom->commands.end());
+
+  start({"--mute", "E"});
+  ASSERT_EQ(isp.Unlock(), aErrNone);
+  ASSERT_EQ(isp.Prepare(0, 0), aErrNone);
+  EXPECT_EQ(isp.Erase(0, 0), aErrNotReady);
+  EXPECT_NE(isp.failure().find("Command [E 0 0]: no return code within"), std::string::npos)
+      << isp.failure();
+  finish();
+}
+
+// A ROM synchronised by an earlier run that was cut, with its echo left on or off: a new
+// connection (which assumes echo on) reads the replies right either way.
+TEST_F(Lpc, EitherEchoStateLeftByAnEarlierRun) {
+  for (const char* echo : {"0", "1"}) {
+    SCOPED_TRACE(echo);
+    rom = std::make_unique<LpcRom>(std::vector<std::string>{"--left-synced", echo});
+    ASSERT_TRUE(rom->started());
+    NXPSerialClass fresh;
+    ASSERT_EQ(fresh.Connect(rom->port.c_str(), 115200), aErrNone);
+    EXPECT_EQ(fresh.Unlock(), aErrNone) << fresh.failure();
+    EXPECT_EQ(fresh.echo, echo[0] == '1');
+    EXPECT_EQ(fresh.SetEcho(false), aErrNone) << fresh.failure();
+    EXPECT_EQ(fresh.GetDeviceID(), aErrNone) << fresh.failure();
+    EXPECT_EQ(fresh.device_id[3], 4275878552u);
+    const Bytes data = pattern(200, 8);
+    EXPECT_EQ(fresh.Write(NXPSerialClass::WRITE_ADDRESS, 200, data.data()), aErrNone);
+    fresh.Disconnect();
+    NXPSerialClass again;
+    ASSERT_EQ(again.Connect(rom->port.c_str(), 115200), aErrNone);
+    EXPECT_EQ(again.Sync(), aErrNone) << again.failure();
+    EXPECT_FALSE(again.echo);
+    again.Disconnect();
+    rom->finish();
+  }
 }
 
 TEST_F(Lpc, ProgramFlashRefusesCopiesBeyondTheFlash) {

@@ -68,11 +68,17 @@ std::string recovery_json(const std::vector<Image>& images, const std::string& e
   return json.str();
 }
 
-// The flash after a recovery: erased, with the images in place.
+// The flash after a recovery: erased, with the images in place and word 7 of the vector table
+// making the first eight words sum to zero.
 std::vector<unsigned char> flashed(const std::vector<Image>& images) {
   std::vector<unsigned char> flash(kFlashSize, 0xFF);
   for (const Image& image : images)
     std::copy(image.bytes.begin(), image.bytes.end(), flash.begin() + image.address);
+  uint32_t sum = 0;
+  for (size_t i = 0; i < 28; i += 4)
+    sum += flash[i] | flash[i + 1] << 8 | flash[i + 2] << 16 | uint32_t(flash[i + 3]) << 24;
+  for (size_t i = 0; i < 4; ++i)
+    flash[28 + i] = static_cast<unsigned char>((0u - sum) >> (8 * i));
   return flash;
 }
 
@@ -116,12 +122,55 @@ TEST_F(LpcRecovery, WritesTheUnscrambledImageFromAFileAndStartsIt) {
   EXPECT_NE(r.out.find("Update time: "), std::string::npos) << r.out;
   rom.finish();
   EXPECT_EQ(rom.values["go"], "0");
+  EXPECT_EQ(rom.values["user_code"], "1") << "the chip runs the new firmware after a reset";
   EXPECT_EQ(rom.values["echo"], "1") << "echo switched on again before the go";
   ASSERT_EQ(rom.flash.size(), kFlashSize);
   EXPECT_TRUE(rom.flash == flashed(images)) << "flash differs from the descrambled image";
   // Each copy prepared only the sectors it covers, after the whole-flash prepare and erase.
   EXPECT_NE(std::find(rom.commands.begin(), rom.commands.end(), "E 0 29"), rom.commands.end());
   EXPECT_NE(std::find(rom.commands.begin(), rom.commands.end(), "P 2 2"), rom.commands.end());
+  // The vector table (the piece at address 0) is copied last: until then a reset would leave
+  // the chip in its boot loader.
+  std::vector<std::string> copies;
+  for (const std::string& c : rom.commands)
+    if (c.rfind("C ", 0) == 0) copies.push_back(c);
+  ASSERT_EQ(copies.size(), 4u);
+  EXPECT_EQ(copies.back().rfind("C 0 ", 0), 0u) << copies.back();
+}
+
+// The ROM passes bytes at the line's rate and takes its time to erase; a recovery goes
+// through at a slow and at a fast rate (a small image, since 9600 bit/s carry about 700 bytes
+// of data a second).
+TEST_F(LpcRecovery, GoesThroughAPacedLineAtSlowAndFastRates) {
+  const std::vector<Image> small = {{0, pattern(1500, 5)}, {0x10000, pattern(256, 6)}};
+  const std::string file = bird("small.bird", recovery_json(small));
+  for (const char* baud : {"9600", "115200"}) {
+    SCOPED_TRACE(baud);
+    LpcRom rom;
+    ASSERT_TRUE(rom.started());
+    const ToolResult r = run({"-U", "-t", "RECOVER", "-s", rom.port, "-o", baud, "-f", file});
+    EXPECT_EQ(r.status, 0) << r.err;
+    rom.finish();
+    EXPECT_EQ(rom.values["go"], "0");
+    EXPECT_EQ(rom.values["user_code"], "1");
+    EXPECT_TRUE(rom.flash == flashed(small)) << "flash differs from the descrambled image";
+  }
+}
+
+// A ROM that an earlier, cut run left synchronised with its echo on or off.
+TEST_F(LpcRecovery, RecoversARomLeftSynchronisedByACutRunWithEitherEcho) {
+  const std::vector<Image> small = {{0, pattern(600, 7)}};
+  const std::string file = bird("small.bird", recovery_json(small));
+  for (const char* echo : {"0", "1"}) {
+    SCOPED_TRACE(echo);
+    LpcRom rom({"--left-synced", echo});
+    ASSERT_TRUE(rom.started());
+    const ToolResult r = run({"-U", "-t", "RECOVER", "-s", rom.port, "-f", file});
+    EXPECT_EQ(r.status, 0) << r.err;
+    rom.finish();
+    EXPECT_EQ(rom.values["user_code"], "1");
+    EXPECT_TRUE(rom.flash == flashed(small));
+  }
 }
 
 TEST_F(LpcRecovery, TakesSerialAndBuildFromTheServersFixAnswer) {
@@ -200,7 +249,7 @@ TEST_F(LpcRecovery, FaultsEndWithAnErrorAndExitStatus1) {
       {"data write refused",
        good,
        {"--fail", "W=14"},
-       "writing 4096 bytes to flash at 0x00000000",
+       "writing 4096 bytes to flash at 0x00001000",
        false},
       {"copy refused", good, {"--fail", "C=3"}, "writing 4096 bytes", false},
       {"go refused", good, {"--fail", "G=15"}, "the new firmware was not started", false},
