@@ -22,6 +22,10 @@ namespace {
 // The termios speed of a line rate; B0 for a rate a terminal does not know.
 speed_t sSpeed(unsigned baud) {
   switch (baud) {
+  case 2400:
+    return B2400;
+  case 4800:
+    return B4800;
   case 9600:
     return B9600;
   case 19200:

@@ -38,6 +38,7 @@ Faults:
   --secured         a secured chip: its security mode says so, and it refuses every jump
   --refuse-jump     refuse the jump (ERROR_WORD) and stay in the ROM
   --silent          never answer
+  --chatter         a line that never stops talking (0x55 bytes) and never answers
   --early N         during a write file, answer with an error status after N data bytes
   --no-complete     finish a write file with 0x12345678 instead of the completion word
   --short-register  answer a register read with the security bytes only
@@ -74,6 +75,8 @@ class Rom(pty_rom.PtyRom):
             self.records.append(line)
 
     def run(self):
+        while self.args.chatter:  # not a boot ROM: a device that talks and never listens
+            self.send(b'\x55' * 64)
         while True:
             command = self.take(16)
             kind, address, _fmt, count = struct.unpack('>HIBI', command[:11])
@@ -153,6 +156,7 @@ def main():
     parser.add_argument('--secured', action='store_true')
     parser.add_argument('--refuse-jump', action='store_true')
     parser.add_argument('--silent', action='store_true')
+    parser.add_argument('--chatter', action='store_true')
     parser.add_argument('--early', type=int)
     parser.add_argument('--no-complete', action='store_true')
     parser.add_argument('--short-register', action='store_true')

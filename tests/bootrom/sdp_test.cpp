@@ -431,6 +431,23 @@ TEST(SdpHid, SecuredChipAndRefusedJump) {
   }
 }
 
+// A line that never stops talking (not a boot ROM at all): every wait ends, bounded in time
+// and bytes, and the step that gave up is named.
+TEST(SdpUart, ALineThatNeverStopsTalking) {
+  UartRom rom({"--chatter"});
+  ASSERT_FALSE(rom.port.empty());
+  SDPLoader loader;
+  ASSERT_TRUE(loader.setLoader(new Serial_SDPLoader(rom.port.c_str())));
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(loader.init(), SDPLoader::SDP_OK);
+  EXPECT_NE(loader.writeLoader(image(3000), 0x20000000), SDPLoader::SDP_OK);
+  EXPECT_NE(loader.lastError().find("security mode 0x55555555"), std::string::npos)
+      << loader.lastError();
+  EXPECT_NE(loader.startLoader(0x20000400), SDPLoader::SDP_OK);
+  EXPECT_NE(loader.lastError().find("refused"), std::string::npos) << loader.lastError();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+}
+
 // An independent client written against real chips (imx_uart of the Debian package
 // imx-usb-loader) loads an image into the simulated ROM and starts it. Two quirks of its
 // own are worked around: its start-up handshake belongs to another chip family, so it runs
