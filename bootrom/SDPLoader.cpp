@@ -174,7 +174,11 @@ bool SDPLoader::_awaitReply(std::vector<unsigned char>& reply, uint64_t deadline
     if (now >= limit && !first) return false;
     const unsigned step =
         now >= limit ? 0 : static_cast<unsigned>(std::min<uint64_t>(limit - now, sPOLL_STEP_MS));
-    transport->readData(reply, step);
+    const long got = transport->readData(reply, step);
+    // A transport that fails at once (a device gone from the bus) is not asked again and
+    // again within the step.
+    const uint64_t spent = aTime_GetMSTicks() - now;
+    if (got <= 0 && spent < step) aTime_MSSleep(static_cast<unsigned long>(step - spent));
     if (began == 0 && !reply.empty()) began = aTime_GetMSTicks();
     unsigned word = 0;
     if (transport->getDataFromBuffer(reply, 0, word)) return true;

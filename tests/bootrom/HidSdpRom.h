@@ -215,7 +215,8 @@ private:
   static constexpr unsigned kSecurityOpen = 0x56787856;
   static constexpr unsigned kSecurityClosed = 0x12343412;
   static constexpr size_t kDataReportSize = 1025; // report number and 1024 bytes
-  static constexpr std::chrono::milliseconds kPassOn{50};
+  static constexpr std::chrono::milliseconds kPassOn{200};
+  static constexpr std::chrono::seconds kShowUp{5};
   static constexpr size_t kReadSize = 65; // what the client asks for in one read
 
   static unsigned be32(const unsigned char* p) {
@@ -238,7 +239,9 @@ private:
       ADD_FAILURE() << "reply not written";
     handedAt = std::chrono::steady_clock::now();
     seenUnread = report.size() >= kReadSize; // nothing can be read together with it
-    while (clientHeld && !seenUnread && std::chrono::steady_clock::now() - handedAt < kPassOn)
+    // The client cannot read before its write returns, so the report shows up unread: wait
+    // for that (bounded, for a terminal that never shows it) however loaded the machine.
+    while (clientHeld && !seenUnread && std::chrono::steady_clock::now() - handedAt < kShowUp)
       seenUnread = unread() > 0;
   }
 
