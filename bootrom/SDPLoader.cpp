@@ -109,17 +109,27 @@ int SDPLoader::init() {
 // not judged here: a ROM that never answers is reported by the first command that needs it.
 bool SDPLoader::_resynchronise() {
   static const std::vector<unsigned char> filler = {sDATA_REPORT, 0x00};
-  for (size_t round = 0; round < COMMAND_SIZE; ++round) {
+  bool found = false;    // the last status request was answered
+  bool answered = false; // one was at all
+  // Twice round a frame: an answer that came too late for its own round is taken for the
+  // next one's, one byte off, which the request that checks a finding shows.
+  for (size_t round = 0; round < 2 * COMMAND_SIZE && (answered || round < COMMAND_SIZE); ++round) {
     const std::vector<unsigned char> command = _createStatusPacket();
     const uint64_t sent = aTime_GetMSTicks();
     if (transport->writeData(command) <= 0) return false;
     std::vector<unsigned char> reply;
-    _awaitReply(reply, _replyDeadline(sent, command.size(), sREPLY_BYTES), true);
+    // A longer wait than a reply needs: a late answer costs the search a round trip.
+    _awaitReply(reply, _replyDeadline(sent, command.size(), sREPLY_BYTES) + REPLY_WAIT_MS, true);
     unsigned word = 0;
     if (_expectResponse(reply, word)) {
-      if (round > 0) Log::log(DEBUG_iMXSerial, "Command framing found after %zu bytes\n", round);
-      return true;
+      if (found) {
+        if (round > 1) Log::log(DEBUG_iMXSerial, "Command framing found after %zu rounds\n", round);
+        return true;
+      }
+      found = answered = true; // checked with one more request before it is believed
+      continue;
     }
+    found = false;
     if (transport->writeData(filler) <= 0) return false;
   }
   Log::log(DEBUG_iMXSerial, "No answer while looking for the command framing\n");
@@ -201,6 +211,13 @@ bool SDPLoader::_isConnectionAlive(unsigned* security) {
     if (_expectResponse(reply, word)) {
       unsigned mode = 0;
       if (security != nullptr && transport->getSecurityFromBuffer(reply, mode)) *security = mode;
+      // The answers to the requests before may still be on their way: they are not the
+      // answer to what comes next.
+      if (attempt > 0) {
+        std::vector<unsigned char> late;
+        transport->readData(late, REPLY_WAIT_MS + transport->wireTimeMs(attempt * sREPLY_BYTES));
+        if (!late.empty()) Log::log(DEBUG_iMXSerial, "Dropped %zu late bytes\n", late.size());
+      }
       return true;
     }
   }
