@@ -10,6 +10,7 @@ namespace {
 constexpr size_t sREPORT_SIZE = 65;    // report number and 64 bytes
 constexpr size_t sSECURITY_REPORT = 5; // report 3: report number and four bytes
 constexpr unsigned char sSECURITY_ID = 3;
+constexpr unsigned char sDATA_ID = 2;
 
 // True when a device with these ids is there but the system refuses to open its node: hidapi
 // does not say why an open failed, so the node is tried once more here.
@@ -51,6 +52,13 @@ bool HID_SDPLoader::init() {
 
 long HID_SDPLoader::writeData(const std::vector<unsigned char>& report) {
   if (!device || report.empty()) return -1;
+  if (report[0] == sDATA_ID && report.size() < DATA_REPORT_SIZE) {
+    std::vector<unsigned char> whole(report);
+    whole.resize(DATA_REPORT_SIZE, 0);
+    const int written = hid_write(device.get(), whole.data(), whole.size());
+    // What the caller asked for went out; the padding is not its data.
+    return written < 0 ? written : static_cast<long>(report.size());
+  }
   return hid_write(device.get(), report.data(), report.size());
 }
 
@@ -79,5 +87,12 @@ bool HID_SDPLoader::getDataFromBuffer(const std::vector<unsigned char>& reply, u
   if (at + 4 > reply.size()) return false;
   value |= static_cast<unsigned>(reply[at]) | static_cast<unsigned>(reply[at + 1]) << 8 |
            static_cast<unsigned>(reply[at + 2]) << 16 | static_cast<unsigned>(reply[at + 3]) << 24;
+  return true;
+}
+
+bool HID_SDPLoader::getSecurityFromBuffer(const std::vector<unsigned char>& reply, unsigned& mode) {
+  if (reply.size() < sSECURITY_REPORT || reply[0] != sSECURITY_ID) return false;
+  mode = static_cast<unsigned>(reply[1]) | static_cast<unsigned>(reply[2]) << 8 |
+         static_cast<unsigned>(reply[3]) << 16 | static_cast<unsigned>(reply[4]) << 24;
   return true;
 }

@@ -1,8 +1,11 @@
 #include "bootrom/SDPLoader.h"
 
 #include "app/Log.h"
+#include "link/unix_time.h"
 
 #include <algorithm>
+#include <cstdarg>
+#include <cstdio>
 #include <string>
 
 namespace {
@@ -15,6 +18,11 @@ constexpr unsigned sERROR_STATUS = 0x0505;
 constexpr unsigned sJUMP_ADDRESS = 0x0B0B;
 constexpr unsigned char sFORMAT_32 = 0x20;
 constexpr int sALIVE_ATTEMPTS = 5;
+// A reply is four security bytes and a word (over the UART; USB carries the same in two
+// reports).
+constexpr size_t sREPLY_BYTES = 8;
+// While a reply is awaited, the transport is looked at in steps no longer than this.
+constexpr unsigned sPOLL_STEP_MS = 5;
 
 void sPut16(std::vector<unsigned char>& out, unsigned v) {
   out.push_back(static_cast<unsigned char>(v >> 8));
@@ -87,8 +95,7 @@ bool SDPLoader::setLoader(SDPLoader_Interface* t) {
 
 int SDPLoader::init() {
   if (!transport) return SDP_NO_TRANSPORT;
-  if (!transport->init())
-    return transport->accessDenied() ? SDP_ACCESS_DENIED : SDP_INIT_FAILED;
+  if (!transport->init()) return transport->accessDenied() ? SDP_ACCESS_DENIED : SDP_INIT_FAILED;
   if (!transport->framed()) _resynchronise();
   return SDP_OK;
 }
@@ -102,16 +109,27 @@ int SDPLoader::init() {
 // not judged here: a ROM that never answers is reported by the first command that needs it.
 bool SDPLoader::_resynchronise() {
   static const std::vector<unsigned char> filler = {sDATA_REPORT, 0x00};
-  for (size_t round = 0; round < COMMAND_SIZE; ++round) {
+  bool found = false;    // the last status request was answered
+  bool answered = false; // one was at all
+  // Twice round a frame: an answer that came too late for its own round is taken for the
+  // next one's, one byte off, which the request that checks a finding shows.
+  for (size_t round = 0; round < 2 * COMMAND_SIZE && (answered || round < COMMAND_SIZE); ++round) {
     const std::vector<unsigned char> command = _createStatusPacket();
+    const uint64_t sent = aTime_GetMSTicks();
     if (transport->writeData(command) <= 0) return false;
     std::vector<unsigned char> reply;
-    transport->readData(reply, REPLY_WAIT_MS);
+    // A longer wait than a reply needs: a late answer costs the search a round trip.
+    _awaitReply(reply, _replyDeadline(sent, command.size(), sREPLY_BYTES) + REPLY_WAIT_MS, true);
     unsigned word = 0;
     if (_expectResponse(reply, word)) {
-      if (round > 0) Log::log(DEBUG_iMXSerial, "Command framing found after %zu bytes\n", round);
-      return true;
+      if (found) {
+        if (round > 1) Log::log(DEBUG_iMXSerial, "Command framing found after %zu rounds\n", round);
+        return true;
+      }
+      found = answered = true; // checked with one more request before it is believed
+      continue;
     }
+    found = false;
     if (transport->writeData(filler) <= 0) return false;
   }
   Log::log(DEBUG_iMXSerial, "No answer while looking for the command framing\n");
@@ -133,35 +151,105 @@ bool SDPLoader::_expectAck(const std::vector<unsigned char>& reply) {
   return _expectResponse(reply, word) && word == ACK;
 }
 
-bool SDPLoader::_isConnectionAlive() {
+int SDPLoader::_fail(int result, const char* format, ...) {
+  char text[256];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  failure = text;
+  Log::log(DEBUG_iMXSerial, "%s\n", text);
+  return result;
+}
+
+// When the answer to bytes written since `sent_at` is due: the bytes and the reply cross
+// the line at its rate (with a quarter more for a line that is not quite at full speed),
+// and the boot ROM then has REPLY_WAIT_MS to answer. Never before REPLY_WAIT_MS from now:
+// a write may have taken longer than the line needed.
+uint64_t SDPLoader::_replyDeadline(uint64_t sent_at, size_t bytes_sent, size_t reply_bytes) const {
+  const uint64_t wire = transport->wireTimeMs(bytes_sent + reply_bytes);
+  return std::max(sent_at + wire + wire / 4, aTime_GetMSTicks()) + REPLY_WAIT_MS;
+}
+
+// Reads one reply into `reply` until the transport finds its word (true), the deadline
+// passes, or REPLY_BOUND bytes arrived without one (false). With `tail`, a reply that has
+// begun may take REPLY_TAIL_MS to complete even past the deadline: a boot ROM that started
+// to answer is there, and a loaded host must not cut its reply in two.
+bool SDPLoader::_awaitReply(std::vector<unsigned char>& reply, uint64_t deadline, bool tail) {
+  uint64_t began = 0;
+  for (bool first = true;; first = false) {
+    const uint64_t now = aTime_GetMSTicks();
+    uint64_t limit = deadline;
+    if (tail && began != 0) limit = std::max(limit, began + REPLY_TAIL_MS);
+    if (now >= limit && !first) return false;
+    const unsigned step =
+        now >= limit ? 0 : static_cast<unsigned>(std::min<uint64_t>(limit - now, sPOLL_STEP_MS));
+    const long got = transport->readData(reply, step);
+    // A transport that fails at once (a device gone from the bus) is not asked again and
+    // again within the step.
+    const uint64_t spent = aTime_GetMSTicks() - now;
+    if (got <= 0 && spent < step) aTime_MSSleep(static_cast<unsigned long>(step - spent));
+    if (began == 0 && !reply.empty()) began = aTime_GetMSTicks();
+    unsigned word = 0;
+    if (transport->getDataFromBuffer(reply, 0, word)) return true;
+    if (reply.size() >= REPLY_BOUND) return false;
+  }
+}
+
+bool SDPLoader::_isConnectionAlive(unsigned* security) {
   for (int attempt = 0; attempt < sALIVE_ATTEMPTS; ++attempt) {
     const std::vector<unsigned char> command = _createStatusPacket();
+    const uint64_t sent = aTime_GetMSTicks();
     const long written = transport->writeData(command);
     Log::log(DEBUG_iMXSerial, "bytesWritten: %zu\n", static_cast<size_t>(written));
     _printBuffer(command);
     std::vector<unsigned char> reply;
-    const long got = transport->readData(reply, REPLY_WAIT_MS);
-    Log::log(DEBUG_iMXSerial, "Read Data: %zd\n", static_cast<ssize_t>(got));
+    if (written > 0) _awaitReply(reply, _replyDeadline(sent, command.size(), sREPLY_BYTES), true);
+    Log::log(DEBUG_iMXSerial, "Read Data: %zd\n", static_cast<ssize_t>(reply.size()));
     _printBuffer(reply);
     unsigned word = 0;
-    if (_expectResponse(reply, word)) return true;
+    if (_expectResponse(reply, word)) {
+      unsigned mode = 0;
+      if (security != nullptr && transport->getSecurityFromBuffer(reply, mode)) *security = mode;
+      // The answers to the requests before may still be on their way: they are not the
+      // answer to what comes next.
+      if (attempt > 0) {
+        std::vector<unsigned char> late;
+        transport->readData(late, REPLY_WAIT_MS + transport->wireTimeMs(attempt * sREPLY_BYTES));
+        if (!late.empty()) Log::log(DEBUG_iMXSerial, "Dropped %zu late bytes\n", late.size());
+      }
+      return true;
+    }
   }
   Log::log(DEBUG_iMXSerial, "Error: No ack from iMX device\n");
   return false;
 }
 
 int SDPLoader::writeLoader(std::vector<unsigned char> image, unsigned address) {
+  failure.clear();
   if (!transport) return SDP_NO_TRANSPORT;
-  if (!_isConnectionAlive()) return SDP_NO_ANSWER;
+  unsigned security = SECURITY_OPEN;
+  if (!_isConnectionAlive(&security))
+    return _fail(SDP_NO_ANSWER, "no answer to the status request (%d attempts)", sALIVE_ATTEMPTS);
+  // A secured chip would take the image and then refuse to start it: say so before.
+  if (security == SECURITY_CLOSED)
+    return _fail(SDP_SECURED,
+                 "the chip is secured (security mode 0x%08X): it starts only "
+                 "signed programs",
+                 security);
+  if (security != SECURITY_OPEN)
+    return _fail(SDP_SECURED, "the chip reports the unknown security mode 0x%08X", security);
   const std::vector<unsigned char> command =
       _createWriteFilePacket(address, static_cast<unsigned>(image.size()));
+  const uint64_t phase = aTime_GetMSTicks();
   long result = transport->writeData(command);
   Log::log(DEBUG_iMXSerial, "Write Res: %zd\n", static_cast<ssize_t>(result));
   _printBuffer(command);
   if (result <= 0) {
     Log::log(DEBUG_iMXSerial, "Error writing the write-file command. Aborting\n");
-    return SDP_WRITE_FAILED;
+    return _fail(SDP_WRITE_FAILED, "the write-file command could not be written");
   }
+  size_t on_line = command.size();
   size_t sent = 0;
   long total = 0;
   int loop = 0;
@@ -172,7 +260,8 @@ int SDPLoader::writeLoader(std::vector<unsigned char> image, unsigned address) {
     _printBuffer(early);
     if (got > 0) {
       Log::log(DEBUG_iMXSerial, "Error while transfering loader. Aborting\n");
-      return SDP_EARLY_REPLY;
+      return _fail(SDP_EARLY_REPLY, "the boot ROM answered after %zu of %zu image bytes", sent,
+                   image.size());
     }
     const size_t n = std::min(DATA_REPORT_BYTES, image.size() - sent);
     std::vector<unsigned char> report;
@@ -185,54 +274,82 @@ int SDPLoader::writeLoader(std::vector<unsigned char> image, unsigned address) {
       // The boot ROM now waits for bytes that never come; nothing after this can succeed.
       Log::log(DEBUG_iMXSerial, "Error writing loader data at %zu of %zu. Aborting\n", sent,
                image.size());
-      return SDP_WRITE_FAILED;
+      return _fail(SDP_WRITE_FAILED, "image data could not be written at byte %zu of %zu", sent,
+                   image.size());
     }
     total += result;
     sent += n;
+    on_line += report.size();
     Log::log(DEBUG_iMXSerial, "Write Res: %zd , Total: %d, Loop: %d, tell: %ld, size: %zd\n",
              static_cast<ssize_t>(result), static_cast<int>(total), loop, static_cast<long>(sent),
              static_cast<ssize_t>(report.size()));
     ++loop;
   }
   Log::log(DEBUG_iMXSerial, "Written Bytes: %d\n", static_cast<int>(total));
+  // The completion word comes once the boot ROM has taken the last byte: on a UART that is
+  // when the whole file has crossed the line, which may be long after the last write.
+  const uint64_t deadline = _replyDeadline(phase, on_line, sREPLY_BYTES);
   std::vector<unsigned char> reply;
-  transport->readData(reply, REPLY_WAIT_MS);
+  _awaitReply(reply, deadline, true);
   Log::log(DEBUG_iMXSerial, "Data Read: \n");
   _printBuffer(reply);
-  if (_expectSuccess(reply)) {
+  unsigned word = 0;
+  if (_expectResponse(reply, word) && word == WRITE_FILE_COMPLETE) {
     Log::log(DEBUG_iMXSerial, "Loader Transfer Successful\n");
     return SDP_OK;
   }
   Log::log(DEBUG_iMXSerial, "Loader Transfer Unsuccessful\n");
-  return SDP_NOT_COMPLETED;
+  if (_expectResponse(reply, word))
+    return _fail(SDP_NOT_COMPLETED, "the boot ROM ended the write of %zu bytes with 0x%08X",
+                 image.size(), word);
+  return _fail(SDP_NOT_COMPLETED, "no completion word within %u ms of the write of %zu bytes",
+               static_cast<unsigned>(aTime_GetMSTicks() - phase), image.size());
 }
 
-void SDPLoader::startLoader(unsigned address) {
-  if (!transport) return;
+int SDPLoader::startLoader(unsigned address) {
+  failure.clear();
+  if (!transport) return SDP_NO_TRANSPORT;
   const std::vector<unsigned char> command = _createJumpPacket(address);
+  const uint64_t sent = aTime_GetMSTicks();
   const long result = transport->writeData(command);
   Log::log(DEBUG_iMXSerial, "Write Res: %zd\n", static_cast<ssize_t>(result));
   _printBuffer(command);
-  std::vector<unsigned char> discard;
-  transport->readData(discard, REPLY_WAIT_MS);
+  if (result <= 0) return _fail(SDP_WRITE_FAILED, "the jump command could not be written");
+  // A boot ROM that jumps answers with its security mode only and falls silent; one that
+  // refuses adds an error word.
+  std::vector<unsigned char> reply;
+  _awaitReply(reply, _replyDeadline(sent, command.size(), sREPLY_BYTES), true);
+  Log::log(DEBUG_iMXSerial, "Read Data: %zd\n", static_cast<ssize_t>(reply.size()));
+  _printBuffer(reply);
+  unsigned word = 0;
+  if (_expectResponse(reply, word))
+    return _fail(SDP_JUMP_REFUSED, "the boot ROM refused to start the program at 0x%08X (0x%08X)",
+                 address, word);
+  return SDP_OK;
 }
 
 int SDPLoader::_readRegister(unsigned address, unsigned& value) {
   const std::vector<unsigned char> command = _create4ByteReadRegisterPacket(address);
+  const uint64_t sent = aTime_GetMSTicks();
   const long written = transport->writeData(command);
   Log::log(DEBUG_iMXSerial, "bytesWritten: %zu\n", static_cast<size_t>(written));
   _printBuffer(command);
-  if (written <= 0) return SDP_WRITE_FAILED;
+  if (written <= 0)
+    return _fail(SDP_WRITE_FAILED, "the read of register 0x%08X could not be written", address);
   std::vector<unsigned char> reply;
-  const long got = transport->readData(reply, REPLY_WAIT_MS);
-  Log::log(DEBUG_iMXSerial, "Read Data: %zd\n", static_cast<ssize_t>(got));
+  _awaitReply(reply, _replyDeadline(sent, command.size(), sREPLY_BYTES), true);
+  Log::log(DEBUG_iMXSerial, "Read Data: %zd\n", static_cast<ssize_t>(reply.size()));
   _printBuffer(reply);
-  return _expectResponse(reply, value) ? SDP_OK : SDP_NO_WORD;
+  if (_expectResponse(reply, value)) return SDP_OK;
+  return _fail(SDP_NO_WORD, "the read of register 0x%08X brought no value (%zu bytes)", address,
+               reply.size());
 }
 
 int SDPLoader::getFingerprint(unsigned long& id) {
+  failure.clear();
   if (!transport) return SDP_NO_TRANSPORT;
-  if (!_isConnectionAlive()) return SDP_NO_ANSWER;
+  if (!_isConnectionAlive())
+    return _fail(SDP_NO_ANSWER, "no answer to the status request (%d attempts)", sALIVE_ATTEMPTS);
   unsigned low = 0, high = 0;
   int result = _readRegister(UID_LOW, low);
   if (result != SDP_OK) return result;

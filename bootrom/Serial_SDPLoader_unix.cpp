@@ -13,11 +13,45 @@
 struct Serial_SDPLoader::impl {
   int fd = -1;
   const char* path = nullptr;
+  unsigned baud = 115200;
   struct termios settings {};
 };
 
-Serial_SDPLoader::Serial_SDPLoader(const char* path) : p(new impl) {
+namespace {
+
+// The termios speed of a line rate; B0 for a rate a terminal does not know.
+speed_t sSpeed(unsigned baud) {
+  switch (baud) {
+  case 2400:
+    return B2400;
+  case 4800:
+    return B4800;
+  case 9600:
+    return B9600;
+  case 19200:
+    return B19200;
+  case 38400:
+    return B38400;
+  case 57600:
+    return B57600;
+  case 115200:
+    return B115200;
+  case 230400:
+    return B230400;
+  case 460800:
+    return B460800;
+  case 921600:
+    return B921600;
+  default:
+    return B0;
+  }
+}
+
+} // namespace
+
+Serial_SDPLoader::Serial_SDPLoader(const char* path, unsigned baud) : p(new impl) {
   p->path = path;
+  p->baud = baud;
 }
 
 Serial_SDPLoader::~Serial_SDPLoader() {
@@ -29,6 +63,11 @@ Serial_SDPLoader::~Serial_SDPLoader() {
 
 bool Serial_SDPLoader::init() {
   if (p->path == nullptr) return false;
+  const speed_t speed = sSpeed(p->baud);
+  if (speed == B0) {
+    Log::log(DEBUG_iMXSerial, "%u bit/s is not a line rate of %s\n", p->baud, p->path);
+    return false;
+  }
   const int fd = open(p->path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   denied = fd < 0 && (errno == EACCES || errno == EPERM);
   if (fd < 0) {
@@ -51,7 +90,7 @@ bool Serial_SDPLoader::init() {
   t.c_cflag = CS8 | CREAD | CLOCAL;
   t.c_cc[VMIN] = 0;
   t.c_cc[VTIME] = 0;
-  if (cfsetispeed(&t, B115200) != 0 || cfsetospeed(&t, B115200) != 0 ||
+  if (cfsetispeed(&t, speed) != 0 || cfsetospeed(&t, speed) != 0 ||
       tcsetattr(fd, TCSAFLUSH, &t) != 0) {
     Log::log(DEBUG_iMXSerial, "Cannot set up %s: %s\n", p->path, std::strerror(errno));
     close(fd);
@@ -88,7 +127,18 @@ long Serial_SDPLoader::writeData(const std::vector<unsigned char>& report) {
     }
     aTime_MSSleep(1);
   }
+  // The kernel has the bytes, the line does not yet: the boot ROM's answer can come only
+  // after they have crossed it.
+  if (tcdrain(p->fd) != 0 && errno != EINTR) {
+    Log::log(DEBUG_iMXSerial, "Draining %s failed: %s\n", p->path, std::strerror(errno));
+    return -1;
+  }
   return static_cast<long>(done);
+}
+
+unsigned Serial_SDPLoader::wireTimeMs(size_t bytes) const {
+  const uint64_t bits = static_cast<uint64_t>(bytes) * 10;
+  return static_cast<unsigned>((bits * 1000 + p->baud - 1) / p->baud);
 }
 
 long Serial_SDPLoader::readData(std::vector<unsigned char>& out, unsigned timeout_ms) {
@@ -112,5 +162,13 @@ bool Serial_SDPLoader::getDataFromBuffer(const std::vector<unsigned char>& reply
   const size_t at = offset + 4;
   value |= static_cast<unsigned>(reply[at]) | static_cast<unsigned>(reply[at + 1]) << 8 |
            static_cast<unsigned>(reply[at + 2]) << 16 | static_cast<unsigned>(reply[at + 3]) << 24;
+  return true;
+}
+
+bool Serial_SDPLoader::getSecurityFromBuffer(const std::vector<unsigned char>& reply,
+                                             unsigned& mode) {
+  if (reply.size() < 4) return false;
+  mode = static_cast<unsigned>(reply[0]) | static_cast<unsigned>(reply[1]) << 8 |
+         static_cast<unsigned>(reply[2]) << 16 | static_cast<unsigned>(reply[3]) << 24;
   return true;
 }

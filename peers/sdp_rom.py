@@ -7,22 +7,38 @@ output, then serves until its standard input closes (see pty_rom.py); at the end
 to --state as lines: "load ADDRESS HEX" for every completed write-file, "jump ADDRESS" for a
 jump, "command TYPE ADDRESS COUNT" for every command received.
 
+Like a chip's UART, it takes and gives bytes at the line rate the client set (ten bits a
+byte; see pty_rom.py), unless --unpaced.
+
 Over the UART a command is 16 bytes, big-endian fields: type (2), address (4), format (1),
 data count (4), data (4), reserved (1). Like a ROM's UART receiver, it counts frames of 16
 bytes from the first byte it ever received and never looks for a frame start of its own: a
 frame whose type is not one it knows is dropped without an answer (recorded as "junk HEX"),
 so stray bytes before a command shift every later frame until the host sends the bytes that
-complete the shifted one. Every reply is four security-mode bytes followed by a
-four-byte little-endian word:
+complete the shifted one. Every reply is four security-mode bytes (56 78 78 56 for a chip
+that is open, 12 34 34 12 for a secured one) followed by a four-byte little-endian word:
   0x0505 error status     -> the status word (0xF0F0F0F0 when all is well)
-  0x0404 write file       -> after COUNT data bytes: 0x88888888
-  0x0101 read register    -> the register's 32-bit value
+  0x0404 write file       -> after COUNT data bytes: 0x88888888. A file that would reach
+                             into the RAM the ROM keeps for itself (RESERVED) is refused
+                             at once with ERROR_WORD; its COUNT data bytes are then dropped.
+  0x0101 read register    -> COUNT bytes read from the address on (the registers below,
+                             0 elsewhere), little-endian words, instead of one word
   0x0B0B jump address     -> the security bytes only; the ROM then stops answering and,
                              with --jump-file, writes the address to that file (so that a
-                             test can bring up what the loaded program would show)
+                             test can bring up what the loaded program would show). A
+                             secured chip (it starts only signed programs) or --refuse-jump
+                             adds ERROR_WORD and stays in the ROM.
+
+Options:
+  --unpaced         pass bytes as fast as the terminal does
+
+  --banner TEXT     what the started program writes on the line once it runs
 
 Faults:
+  --secured         a secured chip: its security mode says so, and it refuses every jump
+  --refuse-jump     refuse the jump (ERROR_WORD) and stay in the ROM
   --silent          never answer
+  --chatter         a line that never stops talking (0x55 bytes) and never answers
   --early N         during a write file, answer with an error status after N data bytes
   --no-complete     finish a write file with 0x12345678 instead of the completion word
   --short-register  answer a register read with the security bytes only
@@ -30,45 +46,37 @@ Faults:
 
 import argparse
 import os
-import select
 import struct
-import time
 
 import pty_rom
 
-SECURITY = bytes([0x56, 0x78, 0x78, 0x56])
+OPEN = bytes([0x56, 0x78, 0x78, 0x56])
+SECURED = bytes([0x12, 0x34, 0x34, 0x12])
+ERROR_WORD = 0x33333333
 REGISTERS = {0x401F4410: 0x89ABCDEF, 0x401F4420: 0x01234567}
+# The simulated chip's RAM that its ROM works in (start, end): no file is written there.
+RESERVED = (0x20278000, 0x20280000)
+# The most bytes a register read returns.
+MAX_READ = 0x10000
 
 
 class Rom(pty_rom.PtyRom):
     def __init__(self, args, fd):
-        super().__init__(fd)
+        super().__init__(fd, paced=not args.unpaced)
         self.args = args
+        self.security = SECURED if args.secured else OPEN
         self.records = []
 
-    def take(self, n):
-        while len(self.pending) < n:
-            select.select([self.fd], [], [])
-            try:
-                self.pending += os.read(self.fd, 4096)
-                self.last_activity = time.monotonic()
-            except OSError:
-                pass
-        out = bytes(self.pending[:n])
-        del self.pending[:n]
-        return out
-
-    def send(self, data):
-        os.write(self.fd, data)
-
     def word(self, value):
-        self.send(SECURITY + struct.pack('<I', value))
+        self.send(self.security + struct.pack('<I', value))
 
     def record(self, line):
         with self.lock:
             self.records.append(line)
 
     def run(self):
+        while self.args.chatter:  # not a boot ROM: a device that talks and never listens
+            self.send(b'\x55' * 64)
         while True:
             command = self.take(16)
             kind, address, _fmt, count = struct.unpack('>HIBI', command[:11])
@@ -84,12 +92,18 @@ class Rom(pty_rom.PtyRom):
                 self.write_file(address, count)
             elif kind == 0x0101:
                 if self.args.short_register:
-                    self.send(SECURITY)
+                    self.send(self.security)
                 else:
-                    self.word(REGISTERS.get(address, 0))
+                    self.read_register(address, count)
             elif kind == 0x0B0B:
-                self.send(SECURITY)
+                if self.args.secured or self.args.refuse_jump:
+                    self.word(ERROR_WORD)
+                    self.record('refused jump %08X' % address)
+                    continue
+                self.send(self.security)
                 self.record('jump %08X' % address)
+                if self.args.banner:
+                    self.send(self.args.banner.encode() + b'\r\n')
                 if self.args.jump_file:
                     with open(self.args.jump_file + '.tmp', 'w') as f:
                         f.write('%08X\n' % address)
@@ -97,7 +111,19 @@ class Rom(pty_rom.PtyRom):
                 while True:  # the loaded program runs; the ROM is gone
                     self.take(1)
 
+    def read_register(self, address, count):
+        count = min(count, MAX_READ)
+        data = bytearray()
+        for at in range(address, address + count, 4):
+            data += struct.pack('<I', REGISTERS.get(at, 0))
+        self.send(self.security + bytes(data[:count]))
+
     def write_file(self, address, count):
+        if address < RESERVED[1] and address + count > RESERVED[0]:
+            self.word(ERROR_WORD)
+            self.record('refused load %08X %d' % (address, count))
+            self.take(count)  # the file's bytes follow all the same; they are dropped
+            return
         data = bytearray()
         while len(data) < count:
             if self.args.early is not None and len(data) >= self.args.early:
@@ -125,7 +151,12 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split('\n')[0])
     parser.add_argument('--state')
     parser.add_argument('--jump-file')
+    parser.add_argument('--unpaced', action='store_true')
+    parser.add_argument('--banner')
+    parser.add_argument('--secured', action='store_true')
+    parser.add_argument('--refuse-jump', action='store_true')
     parser.add_argument('--silent', action='store_true')
+    parser.add_argument('--chatter', action='store_true')
     parser.add_argument('--early', type=int)
     parser.add_argument('--no-complete', action='store_true')
     parser.add_argument('--short-register', action='store_true')

@@ -1401,15 +1401,17 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& file, std
 } // namespace
 
 // Loads the recovery loader's blocks into an i.MX chip through its boot ROM (USB HID for the
-// port "USB", else the UART named) and starts it.
-aErr _transfer_recovery_loader(UpdaterDisplayInterface& display, BirdFile& file, std::string port) {
+// port "USB", else the UART named, at `baud_rate`) and starts it. Every step that gives up
+// is shown with its cause.
+aErr _transfer_recovery_loader(UpdaterDisplayInterface& display, BirdFile& file, std::string port,
+                               unsigned int baud_rate) {
   Log::log(DEBUG_Updater, "Transfer Loader via Serial Interface (iMX):\n");
   SDPLoader loader;
   std::unique_ptr<SDPLoader_Interface> transport;
   if (port == "USB")
     transport = std::make_unique<HID_SDPLoader>(kImxRomVendor, kImxRomProduct);
   else
-    transport = std::make_unique<Serial_SDPLoader>(port.c_str());
+    transport = std::make_unique<Serial_SDPLoader>(port.c_str(), baud_rate);
   if (!loader.setLoader(transport.get())) return aErrNotReady;
   transport.release(); // the loader owns it now
   const int ready = loader.init();
@@ -1425,14 +1427,31 @@ aErr _transfer_recovery_loader(UpdaterDisplayInterface& display, BirdFile& file,
     if (size > 0) image.assign(block.data + 4, block.data + 4 + size);
     Log::log(DEBUG_Updater, "Writting Block: %d, size %zu, address: %u\n", number, size,
              block.address);
-    if (loader.writeLoader(std::move(image), block.address) != SDPLoader::SDP_OK)
+    const int written = loader.writeLoader(std::move(image), block.address);
+    if (written == SDPLoader::SDP_SECURED) {
+      display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                      "The i.MX chip on %s cannot run the recovery loader: %s", port.c_str(),
+                      loader.lastError().c_str());
+      return aErrPermission;
+    }
+    if (written != SDPLoader::SDP_OK) {
+      display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                      "The i.MX boot ROM on %s did not take the recovery loader (block %d at "
+                      "0x%08X): %s",
+                      port.c_str(), number, block.address, loader.lastError().c_str());
       return aErrConnection;
+    }
     ++number;
   }
   unsigned start = kLoaderStart;
   const std::vector<BirdBlock> starts = file.FindBlocks(BirdFile::BLOCK_LOADER_START);
   if (!starts.empty() && starts.front().length >= 4) start = BirdFile::GetInt(starts.front().data);
-  loader.startLoader(start);
+  if (loader.startLoader(start) != SDPLoader::SDP_OK) {
+    display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                    "The i.MX boot ROM on %s did not start the recovery loader: %s", port.c_str(),
+                    loader.lastError().c_str());
+    return aErrConnection;
+  }
   return aErrNone;
 }
 
@@ -1503,7 +1522,7 @@ void _show_loaders_ambiguous(UpdaterDisplayInterface& display) {
 
 bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, std::string port,
                           unsigned int serial, std::string bird_file, Fingerprint& out,
-                          bool reset_after) {
+                          bool reset_after, unsigned int baud_rate) {
   std::unique_ptr<UpdaterStore> store =
       _createUpdaterStore(display, updater.store_dir, "_get_fingerprint_imx");
   if (!store) return false;
@@ -1549,12 +1568,9 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, st
     return false;
   }
 
-  const aErr loaded = _transfer_recovery_loader(display, file, port);
+  const aErr loaded = _transfer_recovery_loader(display, file, port, baud_rate);
   if (loaded != aErrNone) {
     Log::log(DEBUG_APP, "Error loading liveloader.\n");
-    if (loaded == aErrConnection)
-      display.message(UpdaterDisplayInterface::LEVEL_ERROR,
-                      "The i.MX boot ROM on %s did not take the recovery loader", port.c_str());
     return false;
   }
 
@@ -1634,7 +1650,8 @@ bool Updater::Get_Fingerprint(Fingerprint& out, std::string serial_port, unsigne
   }
   if (opened == aErrPermission) _show_port_access_denied(display, serial_port);
   rom_family = 1;
-  if (_get_fingerprint_imx(display, *this, serial_port, serial, bird_file, out, reset_after))
+  if (_get_fingerprint_imx(display, *this, serial_port, serial, bird_file, out, reset_after,
+                           baud_rate))
     return true;
   // Neither family answered: the LPC attempt's step that gave up is what the user needs when
   // the port opened (the i.MX attempt says its own).

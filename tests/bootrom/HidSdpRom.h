@@ -5,10 +5,19 @@
 // replies as report 3 (security mode, four bytes) and report 4 (64 bytes, a little-endian
 // word first).
 //
+// Like the chip, it takes only whole data reports (1024 bytes after the report number): a
+// shorter one fails its write, as a device that stalls the transfer.
+//
 // umockdev backs /dev/hidraw0 with a pseudo-terminal: the client's writes reach handleWrite
 // on umockdev's worker thread, and replies are written to the terminal's master side. A
-// terminal is a byte stream: two reports written back to back are read as one. A responder
-// thread therefore hands over one report at a time, with a pause between two reports.
+// terminal is a byte stream: a report written behind one shorter than a read (report 3) is
+// read with it. So a report follows a report 3 only when the client has read that: the
+// count of unread bytes on the terminal's other side has been seen above 0 and is 0 again.
+// The kernel passes written bytes on to that side a moment later, on a worker of its own;
+// a report never seen there within kPassOn was taken by a client already waiting for it.
+// The first report of a reply is written before the client's write that caused it returns,
+// as a chip's answer is there by the time the host's next transfer ends (and, the client
+// being held in its write, it is seen unread); the rest follow from a responder thread.
 //
 // The testbed only works inside umockdev's preload library; runInMockEnvironment starts the
 // current test again in a child process under umockdev-wrapper.
@@ -21,6 +30,7 @@
 #include <linux/hidraw.h>
 #include <linux/input.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -82,6 +92,8 @@ public:
   bool shortRegister = false; // answer a register read with report 3 only
   int replyBytes = 64;        // bytes of report 4 after its number (64 on a real ROM)
   int failDataWrite = -1;     // the data report (counted from 0) whose write fails
+  bool secured = false;       // a closed chip: its security mode says so, and it refuses jumps
+  bool refuseJump = false;    // answer the jump with an error word instead of starting
 
   // On a testbed of its own, or on `testbed` (taking a reference) when the process already
   // has one: a process can only use one.
@@ -141,6 +153,10 @@ public:
       ADD_FAILURE() << "no terminal behind /dev/hidraw0";
       return;
     }
+    // The client's side of the terminal, opened once more to count what it has not read.
+    if (const char* name = ptsname(master))
+      clientSide = open(name, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (clientSide < 0) ADD_FAILURE() << "cannot open the client's side of the terminal";
     responder = std::thread([this] { respond(); });
   }
 
@@ -151,6 +167,7 @@ public:
     }
     wake.notify_all();
     if (responder.joinable()) responder.join();
+    if (clientSide >= 0) close(clientSide);
     g_object_unref(handler);
     g_object_unref(bed);
   }
@@ -195,24 +212,70 @@ private:
       0x85, 0x04, 0x09, 0x01, 0x95, 0x40, 0x81, 0x02,                   // in 4: 64 bytes
       0xC0};
 
-  static constexpr std::chrono::milliseconds kReportGap{60};
+  static constexpr unsigned kSecurityOpen = 0x56787856;
+  static constexpr unsigned kSecurityClosed = 0x12343412;
+  static constexpr size_t kDataReportSize = 1025; // report number and 1024 bytes
+  static constexpr std::chrono::milliseconds kPassOn{200};
+  static constexpr std::chrono::seconds kShowUp{5};
+  static constexpr size_t kReadSize = 65; // what the client asks for in one read
 
   static unsigned be32(const unsigned char* p) {
     return static_cast<unsigned>(p[0]) << 24 | static_cast<unsigned>(p[1]) << 16 |
            static_cast<unsigned>(p[2]) << 8 | p[3];
   }
 
-  // Queues report 3 and, unless `securityOnly`, report 4 with the word.
+  // Bytes written to the client that it has not read yet; 0 when they cannot be counted.
+  int unread() const {
+    int n = 0;
+    // The system call itself: umockdev's preload library takes ioctl() on the emulated
+    // device's terminal for the ioctl handler, which runs on the thread that may be asking.
+    return clientSide >= 0 && syscall(SYS_ioctl, clientSide, FIONREAD, &n) == 0 ? n : 0;
+  }
+
+  // Writes `report` to the client; with `clientHeld` (the client is in its write), waits until
+  // the report has reached the client's side. Called under `lock`.
+  void hand(const Bytes& report, bool clientHeld) {
+    if (write(master, report.data(), report.size()) != static_cast<ssize_t>(report.size()))
+      ADD_FAILURE() << "reply not written";
+    handedAt = std::chrono::steady_clock::now();
+    seenUnread = report.size() >= kReadSize; // nothing can be read together with it
+    // The client cannot read before its write returns, so the report shows up unread: wait
+    // for that (bounded, for a terminal that never shows it) however loaded the machine.
+    while (clientHeld && !seenUnread && std::chrono::steady_clock::now() - handedAt < kShowUp)
+      seenUnread = unread() > 0;
+  }
+
+  // True when the client has read the last report handed, or would read it apart from the
+  // next. Called under `lock`.
+  bool clientHasRead() {
+    if (unread() > 0) {
+      seenUnread = true;
+      return false;
+    }
+    return seenUnread || std::chrono::steady_clock::now() - handedAt >= kPassOn;
+  }
+
+  // Report 3 and, unless `securityOnly`, report 4 with the word: the first at once when the
+  // client has read everything before, the rest by the responder. Called under `lock`.
   void reply(unsigned word, bool securityOnly = false) {
     if (silent) return;
-    outbox.push_back({3, 0x56, 0x78, 0x78, 0x56});
+    const unsigned mode = secured ? kSecurityClosed : kSecurityOpen;
+    std::deque<Bytes> reports;
+    reports.push_back({3, static_cast<unsigned char>(mode), static_cast<unsigned char>(mode >> 8),
+                       static_cast<unsigned char>(mode >> 16),
+                       static_cast<unsigned char>(mode >> 24)});
     if (!securityOnly) {
       Bytes r(static_cast<size_t>(replyBytes) + 1, 0);
       r[0] = 4;
       for (int i = 0; i < 4 && i < replyBytes; ++i)
         r[static_cast<size_t>(i) + 1] = static_cast<unsigned char>(word >> (8 * i));
-      outbox.push_back(r);
+      reports.push_back(r);
     }
+    if (outbox.empty() && clientHasRead()) {
+      hand(reports.front(), true);
+      reports.pop_front();
+    }
+    outbox.insert(outbox.end(), reports.begin(), reports.end());
     wake.notify_all();
   }
 
@@ -221,7 +284,7 @@ private:
     if (n == 0) return true;
     if (d[0] == 2) {
       const int index = dataReportCount++;
-      if (index == failDataWrite) return false;
+      if (index == failDataWrite || n != kDataReportSize) return false;
       if (remaining == 0) return true; // not expected: dropped
       const size_t k = std::min(n - 1, remaining);
       file.insert(file.end(), d + 1, d + 1 + k);
@@ -257,6 +320,10 @@ private:
       reply(address == 0x401F4410 ? LOW_UID : address == 0x401F4420 ? HIGH_UID : 0, shortRegister);
       break;
     case 0x0B0B:
+      if (secured || refuseJump) {
+        reply(0x33333333); // the jump is refused; the ROM stays
+        break;
+      }
       jumped = address;
       reply(0, true);
       break;
@@ -266,22 +333,20 @@ private:
     return true;
   }
 
-  // Hands over queued reports one at a time.
+  // Hands over queued reports one at a time, each once the client has read the one before.
   void respond() {
     std::unique_lock<std::mutex> hold(lock);
     for (;;) {
       wake.wait(hold, [this] { return stopping || !outbox.empty(); });
       if (stopping) return;
-      Bytes report = outbox.front();
+      if (!clientHasRead()) {
+        hold.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        hold.lock();
+        continue;
+      }
+      hand(outbox.front(), false);
       outbox.pop_front();
-      hold.unlock();
-      if (write(master, report.data(), report.size()) != static_cast<ssize_t>(report.size()))
-        ADD_FAILURE() << "reply not written";
-      // Nothing tells when the client has read a report (a second opening of the terminal
-      // cannot count the unread bytes under umockdev), so the next report waits a gap that
-      // the client's read (100 ms time-out) is sure to fall into.
-      std::this_thread::sleep_for(kReportGap);
-      hold.lock();
     }
   }
 
@@ -338,11 +403,14 @@ private:
   unsigned short vendorId, productId;
   UMockdevTestbed* bed = nullptr;
   UMockdevIoctlBase* handler = nullptr;
-  int master = -1; // owned by the testbed
+  int master = -1;     // owned by the testbed
+  int clientSide = -1; // the terminal's other side, only to count what the client has not read
 
   std::mutex lock; // guards everything below
   std::condition_variable wake;
   bool stopping = false;
+  std::chrono::steady_clock::time_point handedAt{}; // when the last report was written
+  bool seenUnread = true;                           // ... and it has been seen unread since
   std::deque<Bytes> outbox;
   std::vector<std::string> commandLog;
   std::vector<std::pair<unsigned, Bytes>> loaded;

@@ -30,7 +30,8 @@
 #include <string>
 #include <vector>
 
-aErr _transfer_recovery_loader(UpdaterDisplayInterface& display, BirdFile& file, std::string port);
+aErr _transfer_recovery_loader(UpdaterDisplayInterface& display, BirdFile& file, std::string port,
+                               unsigned int baud_rate);
 
 namespace {
 
@@ -245,24 +246,34 @@ bool contains(const std::vector<std::string>& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
-TEST(SdpUart, LoadReadIdentifierAndJump) {
-  UartRom rom({});
-  ASSERT_FALSE(rom.port.empty());
-  const Bytes data = image(2500);
-  {
-    SDPLoader loader;
-    ASSERT_TRUE(loader.setLoader(new Serial_SDPLoader(rom.port.c_str())));
-    ASSERT_EQ(loader.init(), SDPLoader::SDP_OK);
-    unsigned long id = 0;
-    EXPECT_EQ(loader.getFingerprint(id), SDPLoader::SDP_OK);
-    EXPECT_EQ(id, 0x0123456789ABCDEFul);
-    EXPECT_EQ(loader.writeLoader(data, 0x20000000), SDPLoader::SDP_OK);
-    loader.startLoader(0x20000400);
+// The ROM takes the bytes at the line rate: the completion word comes only once the whole
+// image has crossed the line, and the jump must not go out before it (at 115200 bit/s a
+// 16 KiB image is 1.4 s on the wire; at 9600 a small one is over a second).
+TEST(SdpUart, LoadReadIdentifierAndJumpAtTheLineRate) {
+  const struct {
+    unsigned baud;
+    size_t size;
+  } rows[] = {{9600, 1500}, {115200, 16 * 1024}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.baud);
+    UartRom rom({});
+    ASSERT_FALSE(rom.port.empty());
+    const Bytes data = image(row.size);
+    {
+      SDPLoader loader;
+      ASSERT_TRUE(loader.setLoader(new Serial_SDPLoader(rom.port.c_str(), row.baud)));
+      ASSERT_EQ(loader.init(), SDPLoader::SDP_OK);
+      unsigned long id = 0;
+      EXPECT_EQ(loader.getFingerprint(id), SDPLoader::SDP_OK);
+      EXPECT_EQ(id, 0x0123456789ABCDEFul);
+      EXPECT_EQ(loader.writeLoader(data, 0x20000000), SDPLoader::SDP_OK) << loader.lastError();
+      EXPECT_EQ(loader.startLoader(0x20000400), SDPLoader::SDP_OK) << loader.lastError();
+    }
+    const std::vector<std::string> lines = rom.finish();
+    EXPECT_TRUE(contains(lines, "load 20000000 " + hex(data)));
+    EXPECT_TRUE(contains(lines, "jump 20000400"));
+    EXPECT_TRUE(contains(lines, "command 0404 20000000 " + std::to_string(row.size)));
   }
-  const std::vector<std::string> lines = rom.finish();
-  EXPECT_TRUE(contains(lines, "load 20000000 " + hex(data)));
-  EXPECT_TRUE(contains(lines, "jump 20000400"));
-  EXPECT_TRUE(contains(lines, "command 0404 20000000 2500"));
 }
 
 // Bytes on the line before the first command (the LPC probe "?" and its line end, or noise)
@@ -311,7 +322,8 @@ const std::vector<Fault>& faults() {
 }
 
 TEST(SdpUart, ErrorReplies) {
-  const Bytes data = image(64 * 1024);
+  // More than a terminal holds, so that the writes wait for the line.
+  const Bytes data = image(24 * 1024);
   for (const Fault& f : faults()) {
     SCOPED_TRACE(f.name);
     UartRom rom(f.uart);
@@ -326,6 +338,150 @@ TEST(SdpUart, ErrorReplies) {
   }
 }
 
+// What a chip answers that stops a recovery: a secured chip (the image is not even sent,
+// as it could never be started), a refused jump, and a file aimed at the RAM the ROM keeps
+// for itself. Each is an error at once, with the step named.
+struct Refusal {
+  const char* name;
+  std::vector<std::string> uart;
+  std::function<void(HidSdpRom&)> hid; // null: the UART ROM only
+  unsigned address;
+  int load;
+  int jump; // startLoader's result after a load that succeeded
+};
+
+const std::vector<Refusal>& refusals() {
+  static const std::vector<Refusal> rows = {
+      {"secured chip",
+       {"--secured"},
+       [](HidSdpRom& r) { r.secured = true; },
+       0x20000000,
+       SDPLoader::SDP_SECURED,
+       0},
+      {"refused jump",
+       {"--refuse-jump"},
+       [](HidSdpRom& r) { r.refuseJump = true; },
+       0x20000000,
+       SDPLoader::SDP_OK,
+       SDPLoader::SDP_JUMP_REFUSED},
+      {"ROM's own RAM", {}, nullptr, 0x20278000, SDPLoader::SDP_EARLY_REPLY, 0},
+  };
+  return rows;
+}
+
+// Runs `row` against a loader on its transport; the image is written only when asked.
+void expectRefusal(SDPLoader& loader, const Refusal& row) {
+  const int load = loader.writeLoader(image(3000), row.address);
+  if (row.load == SDPLoader::SDP_EARLY_REPLY) {
+    // the refusal may come before or after the data
+    EXPECT_TRUE(load == SDPLoader::SDP_EARLY_REPLY || load == SDPLoader::SDP_NOT_COMPLETED) << load;
+  } else {
+    EXPECT_EQ(load, row.load);
+  }
+  if (load != SDPLoader::SDP_OK) {
+    EXPECT_FALSE(loader.lastError().empty());
+    return;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(loader.startLoader(0x20000400), row.jump);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  if (row.jump != SDPLoader::SDP_OK) {
+    EXPECT_NE(loader.lastError().find("0x20000400"), std::string::npos);
+  }
+}
+
+TEST(SdpUart, SecuredChipRefusedJumpAndReservedRam) {
+  for (const Refusal& row : refusals()) {
+    SCOPED_TRACE(row.name);
+    UartRom rom(row.uart);
+    ASSERT_FALSE(rom.port.empty());
+    {
+      SDPLoader loader;
+      ASSERT_TRUE(loader.setLoader(new Serial_SDPLoader(rom.port.c_str())));
+      ASSERT_EQ(loader.init(), SDPLoader::SDP_OK);
+      expectRefusal(loader, row);
+    }
+    const std::vector<std::string> lines = rom.finish();
+    EXPECT_FALSE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.rfind("jump ", 0) == 0;
+    })) << "nothing was started";
+    if (row.load == SDPLoader::SDP_SECURED) {
+      EXPECT_FALSE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.rfind("command 0404", 0) == 0;
+      })) << "no image is sent to a secured chip";
+    }
+  }
+}
+
+TEST(SdpHid, SecuredChipAndRefusedJump) {
+  RUN_IN_MOCK_ENVIRONMENT();
+  for (const Refusal& row : refusals()) {
+    if (!row.hid) continue;
+    SCOPED_TRACE(row.name);
+    HidSdpRom rom(kVendor, kProduct);
+    row.hid(rom);
+    SDPLoader loader;
+    ASSERT_TRUE(loader.setLoader(new HID_SDPLoader(kVendor, kProduct)));
+    ASSERT_EQ(loader.init(), SDPLoader::SDP_OK);
+    expectRefusal(loader, row);
+    EXPECT_EQ(rom.jump(), -1);
+    if (row.load == SDPLoader::SDP_SECURED) {
+      EXPECT_EQ(rom.dataReports(), 0);
+    }
+  }
+}
+
+// A line that never stops talking (not a boot ROM at all): every wait ends, bounded in time
+// and bytes, and the step that gave up is named.
+TEST(SdpUart, ALineThatNeverStopsTalking) {
+  UartRom rom({"--chatter"});
+  ASSERT_FALSE(rom.port.empty());
+  SDPLoader loader;
+  ASSERT_TRUE(loader.setLoader(new Serial_SDPLoader(rom.port.c_str())));
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(loader.init(), SDPLoader::SDP_OK);
+  EXPECT_NE(loader.writeLoader(image(3000), 0x20000000), SDPLoader::SDP_OK);
+  EXPECT_NE(loader.lastError().find("security mode 0x55555555"), std::string::npos)
+      << loader.lastError();
+  EXPECT_NE(loader.startLoader(0x20000400), SDPLoader::SDP_OK);
+  EXPECT_NE(loader.lastError().find("refused"), std::string::npos) << loader.lastError();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+}
+
+// An independent client written against real chips (imx_uart of the Debian package
+// imx-usb-loader) loads an image into the simulated ROM and starts it. Two quirks of its
+// own are worked around: its start-up handshake belongs to another chip family, so it runs
+// with -N; and after the jump it waits for a status word that a chip which started the
+// program never sends, so the ROM's started program says a line (as a loaded program
+// commonly does), which ends that wait. -n: a pseudo-terminal has no RTS/CTS lines.
+TEST(SdpUart, IndependentClientLoadsAndStarts) {
+  const char* client = "/usr/bin/imx_uart";
+  if (access(client, X_OK) != 0)
+    GTEST_SKIP() << client << " is not installed (Debian package imx-usb-loader)";
+  UartRom rom({"--banner", "loader running"});
+  ASSERT_FALSE(rom.port.empty());
+  const Bytes data = image(16 * 1024);
+  const std::string file = rom.dir.path() + "/image.bin";
+  {
+    std::ofstream out(file, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(data.data()),
+              static_cast<std::streamsize>(data.size()));
+  }
+  // A chip name, the transfer (1024-byte reports; no DCD, RAM at 0x20000000) and one job.
+  const std::string conf = rom.dir.path() + "/chip.conf";
+  std::ofstream(conf) << "simulated_rt\nhid,1024,0x20000000,0x20000000,512K\n"
+                      << file << ":load 0x20001000,jump_direct 0x20001000\n";
+  const std::string command = std::string("timeout 60 ") + client + " -N -n " + rom.port + " " +
+                              conf + " > " + rom.dir.path() + "/client.log 2>&1";
+  const int status = std::system(command.c_str());
+  std::ifstream log(rom.dir.path() + "/client.log");
+  const std::string said((std::istreambuf_iterator<char>(log)), {});
+  EXPECT_EQ(status, 0) << said;
+  const std::vector<std::string> lines = rom.finish();
+  EXPECT_TRUE(contains(lines, "load 20001000 " + hex(data))) << said;
+  EXPECT_TRUE(contains(lines, "jump 20001000")) << said;
+}
+
 TEST(SdpHid, LoadReadIdentifierAndJump) {
   RUN_IN_MOCK_ENVIRONMENT();
   HidSdpRom rom(kVendor, kProduct);
@@ -337,8 +493,8 @@ TEST(SdpHid, LoadReadIdentifierAndJump) {
     unsigned long id = 0;
     EXPECT_EQ(loader.getFingerprint(id), SDPLoader::SDP_OK);
     EXPECT_EQ(id, static_cast<unsigned long>(HidSdpRom::HIGH_UID) << 32 | HidSdpRom::LOW_UID);
-    EXPECT_EQ(loader.writeLoader(data, 0x20000000), SDPLoader::SDP_OK);
-    loader.startLoader(0x20000400);
+    EXPECT_EQ(loader.writeLoader(data, 0x20000000), SDPLoader::SDP_OK) << loader.lastError();
+    EXPECT_EQ(loader.startLoader(0x20000400), SDPLoader::SDP_OK) << loader.lastError();
   }
   const auto loads = rom.loads();
   ASSERT_EQ(loads.size(), 1u);
@@ -373,7 +529,7 @@ TEST(SdpHid, ARefusedNodeIsToldWithTheWayToAccess) {
 
   RecordingDisplay display;
   BirdFile none;
-  EXPECT_EQ(_transfer_recovery_loader(display, none, "USB"), aErrNotReady);
+  EXPECT_EQ(_transfer_recovery_loader(display, none, "USB", 115200), aErrNotReady);
   EXPECT_EQ(display.errors,
             std::vector<std::string>{"No permission to open the i.MX boot ROM on USB: the udev "
                                      "rule 60-tessarine.rules gives the plugdev group access "

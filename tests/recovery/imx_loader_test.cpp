@@ -16,12 +16,14 @@
 #include <string>
 #include <vector>
 
-aErr _transfer_recovery_loader(UpdaterDisplayInterface& display, BirdFile& file, std::string port);
+aErr _transfer_recovery_loader(UpdaterDisplayInterface& display, BirdFile& file, std::string port,
+                               unsigned int baud_rate);
 
 namespace {
 
 std::vector<std::string> load_with(const std::string& json, const std::vector<std::string>& faults,
-                                   aErr& result) {
+                                   aErr& result, unsigned baud = 115200,
+                                   RecordingDisplay* shown = nullptr) {
   ScratchDir dir;
   std::ofstream(dir.path() + "/desc.json") << json;
   const std::string bird = dir.path() + "/loader.bird";
@@ -37,8 +39,9 @@ std::vector<std::string> load_with(const std::string& json, const std::vector<st
     port.pop_back();
   EXPECT_FALSE(port.empty());
   BirdFile file(bird.c_str());
-  RecordingDisplay display;
-  result = _transfer_recovery_loader(display, file, port);
+  RecordingDisplay own;
+  RecordingDisplay& display = shown ? *shown : own;
+  result = _transfer_recovery_loader(display, file, port, baud);
   peer->wait();
   std::ifstream in(dir.path() + "/state");
   std::vector<std::string> lines;
@@ -54,15 +57,43 @@ bool has(const std::vector<std::string>& lines, const std::string& line) {
 const char* const kBlocks = "{\"type\": 0, \"address\": 536870912, \"image_hex\": \"0011223344\"},"
                             " {\"type\": 0, \"address\": 536875008, \"image_hex\": \"a1b2c3\"}";
 
+// Through the ROM paced at either line rate.
 TEST(ImxRecoveryLoader, BlocksWrittenThenStartedWhereTheImageSays) {
-  aErr result = 1;
-  const auto lines = load_with(std::string("{\"blocks\": [") + kBlocks +
-                                   ", {\"type\": 5, \"address\": 536871168}]}",
-                               {}, result);
-  EXPECT_EQ(result, aErrNone);
-  EXPECT_TRUE(has(lines, "load 20000000 0011223344"));
-  EXPECT_TRUE(has(lines, "load 20001000 a1b2c3"));
-  EXPECT_TRUE(has(lines, "jump 20000100"));
+  for (unsigned baud : {9600u, 115200u}) {
+    SCOPED_TRACE(baud);
+    aErr result = 1;
+    const auto lines = load_with(std::string("{\"blocks\": [") + kBlocks +
+                                     ", {\"type\": 5, \"address\": 536871168}]}",
+                                 {}, result, baud);
+    EXPECT_EQ(result, aErrNone);
+    EXPECT_TRUE(has(lines, "load 20000000 0011223344"));
+    EXPECT_TRUE(has(lines, "load 20001000 a1b2c3"));
+    EXPECT_TRUE(has(lines, "jump 20000100"));
+  }
+}
+
+// A chip that cannot run the loader stops the recovery at once, and the user reads why.
+TEST(ImxRecoveryLoader, SecuredChipAndRefusedJumpAreShown) {
+  const struct {
+    const char* fault;
+    aErr result;
+    const char* shown;
+  } rows[] = {
+      {"--secured", aErrPermission, "cannot run the recovery loader: the chip is secured"},
+      {"--refuse-jump", aErrConnection, "did not start the recovery loader: the boot ROM refused"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.fault);
+    aErr result = aErrNone;
+    RecordingDisplay display;
+    const auto lines = load_with(std::string("{\"blocks\": [") + kBlocks + "]}", {row.fault},
+                                 result, 115200, &display);
+    EXPECT_EQ(result, row.result);
+    ASSERT_EQ(display.errors.size(), 1u);
+    EXPECT_NE(display.errors[0].find(row.shown), std::string::npos) << display.errors[0];
+    EXPECT_TRUE(std::none_of(lines.begin(), lines.end(),
+                             [](const std::string& l) { return l.rfind("jump", 0) == 0; }));
+  }
 }
 
 TEST(ImxRecoveryLoader, DefaultStartAndRefusedBlock) {
@@ -79,7 +110,7 @@ TEST(ImxRecoveryLoader, DefaultStartAndRefusedBlock) {
   // No terminal at all: the transport is not ready.
   RecordingDisplay display;
   BirdFile empty;
-  EXPECT_EQ(_transfer_recovery_loader(display, empty, "/nonexistent/tty"), aErrNotReady);
+  EXPECT_EQ(_transfer_recovery_loader(display, empty, "/nonexistent/tty", 115200), aErrNotReady);
 }
 
 } // namespace
