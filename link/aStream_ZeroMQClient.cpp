@@ -189,7 +189,10 @@ aErr aStream_CreateClient(uint32_t address, uint16_t port, aStreamRef* stream) {
 // over its pipe, an order the sanitizer cannot see.
 // CZMQ's actors hand beacon frames to our threads the same way. This is the one definition
 // of the hook in the process: the file is linked into every program that makes links.
+// Files that use ZeroMQ or CZMQ without the client stream refer to
+// aZeroMQ_TsanHooksLinked, so that a static link takes this file, and the hook, with them.
 extern "C" const char* __tsan_default_suppressions() {
   return "race:libzmq.so\nrace:libczmq.so\nrace:zsys_set_interface\n";
 }
+extern "C" void aZeroMQ_TsanHooksLinked(void) {}
 #endif

@@ -5,6 +5,20 @@
 #include <arpa/inet.h>
 #include <mutex>
 
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define zBEACON_TSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__) || defined(zBEACON_TSAN)
+// Beacons hand their frames to our threads through CZMQ actors, which the thread sanitizer
+// cannot see into. Its suppressions for ZeroMQ live beside the client stream; this reference
+// brings them into every program that runs a beacon (discovery, the link server), whether or
+// not it makes a client stream.
+extern "C" void aZeroMQ_TsanHooksLinked(void);
+__attribute__((used)) static void (*const sTsanHooks)(void) = aZeroMQ_TsanHooksLinked;
+#endif
+
 namespace {
 
 // sLock guards the library's interface setting and sBackup. It is recursive so that the
