@@ -321,6 +321,16 @@ void UpdaterFleet::judge_after(FleetModule& module, const DeviceInfo& now) {
   }
 }
 
+void UpdaterFleet::judge_not_back(FleetModule& module) {
+  module.back = true;
+  module.outcome = FleetOutcome::Failed;
+  module.stage = FleetOutcomeText(module.outcome);
+  char reason[128];
+  snprintf(reason, sizeof reason, "did not come back after its reboot (%u sec)",
+           sREADBACK_LIMIT_MS / 1000);
+  module.reason = reason;
+}
+
 void UpdaterFleet::see_again(size_t index, Updater& updater) {
   DeviceInfo device;
   {
@@ -347,14 +357,7 @@ void UpdaterFleet::see_again(size_t index, Updater& updater) {
     if (aTime_GetMSTicks() - start >= sREADBACK_LIMIT_MS) break;
   }
   MutexLock lock(board_.mutex);
-  FleetModule& module = board_.modules[index];
-  module.back = true;
-  module.outcome = FleetOutcome::Failed;
-  module.stage = FleetOutcomeText(module.outcome);
-  char reason[128];
-  snprintf(reason, sizeof reason, "did not come back after its reboot (%u sec)",
-           sREADBACK_LIMIT_MS / 1000);
-  module.reason = reason;
+  judge_not_back(board_.modules[index]);
   board_.changed.notify_all();
 }
 
@@ -407,15 +410,8 @@ void UpdaterFleet::ReadBack() {
   // A module that did not come back from its reboot is not known to run the new firmware.
   MutexLock lock(board_.mutex);
   for (FleetModule& module : board_.modules)
-    if (std::find(waiting.begin(), waiting.end(), module.device.spec.serial_num) != waiting.end()) {
-      module.back = true;
-      module.outcome = FleetOutcome::Failed;
-      module.stage = FleetOutcomeText(module.outcome);
-      char reason[128];
-      snprintf(reason, sizeof reason, "did not come back after its reboot (%u sec)",
-               sREADBACK_LIMIT_MS / 1000);
-      module.reason = reason;
-    }
+    if (std::find(waiting.begin(), waiting.end(), module.device.spec.serial_num) != waiting.end())
+      judge_not_back(module);
 }
 
 std::vector<FleetModule> UpdaterFleet::Modules() const {

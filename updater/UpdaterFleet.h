@@ -106,6 +106,9 @@ private:
   // Checks what module `index` runs after its reboot against what it was given; with the
   // board's mutex held.
   void judge_after(FleetModule& module, const DeviceInfo& now) REQUIRES(board_.mutex);
+  // Marks a module that did not come back from its reboot in time as failed (it is not known
+  // to run the new firmware); with the board's mutex held.
+  void judge_not_back(FleetModule& module) REQUIRES(board_.mutex);
 
   Updater& updater_;
   const FleetRequest request_;

@@ -59,6 +59,23 @@ int usage() {
   return 2;
 }
 
+// What a module does once rebooted into new firmware: when the firmware names itself, the
+// module shows that version and build through `persona` (the rest of `shown` stays). Runs on
+// the module's thread only.
+std::function<void(const std::map<uint32_t, simmodule::Bytes>&)>
+showsRebootedFirmware(std::shared_ptr<simmodule::Persona> persona, simmodule::Identity shown) {
+  return [persona, shown](const std::map<uint32_t, simmodule::Bytes>& memory) {
+    simmodule::Identity now = shown;
+    std::string version;
+    uint32_t build = 0;
+    if (!simmodule::UpgradePersona::firmwareIdentity(memory, &version, &build) ||
+        !simmodule::parseVersion(version, &now))
+      return;
+    now.build = build;
+    simmodule::showIdentity(*persona, now);
+  };
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -183,16 +200,7 @@ int main(int argc, char** argv) {
         config.memoryPath += "." + std::to_string(at);
       // Rebooted into firmware that names itself, the module shows that version and build
       // (it is off the network until its restart is over). Runs on the module's thread only.
-      config.rebooted = [routed, shown](const std::map<uint32_t, simmodule::Bytes>& memory) {
-        simmodule::Identity now = shown;
-        std::string version;
-        uint32_t build = 0;
-        if (!simmodule::UpgradePersona::firmwareIdentity(memory, &version, &build) ||
-            !simmodule::parseVersion(version, &now))
-          return;
-        now.build = build;
-        simmodule::showIdentity(*routed, now);
-      };
+      config.rebooted = showsRebootedFirmware(routed, shown);
       auto upgrader = std::make_shared<simmodule::UpgradePersona>(config);
       upgrader->attach(*module);
       away.emplace_back(static_cast<uint8_t>(at), upgrader);
@@ -218,17 +226,7 @@ int main(int argc, char** argv) {
       identity.serial = discovery.serial;
       identity.model = discovery.model;
       system = simmodule::makeIdentifiedPersona(identity);
-      upgradeConfig.rebooted = [system,
-                                identity](const std::map<uint32_t, simmodule::Bytes>& memory) {
-        simmodule::Identity now = identity;
-        std::string version;
-        uint32_t build = 0;
-        if (!simmodule::UpgradePersona::firmwareIdentity(memory, &version, &build) ||
-            !simmodule::parseVersion(version, &now))
-          return;
-        now.build = build;
-        simmodule::showIdentity(*system, now);
-      };
+      upgradeConfig.rebooted = showsRebootedFirmware(system, identity);
     } else {
       system = std::make_shared<simmodule::Persona>(options.address, discovery.serial);
       system->setOption(8, simmodule::Persona::Option{
