@@ -7,8 +7,8 @@
 # ASAN_OPTIONS=verify_asan_link_order=0 (keeping any options already set). The sanitizer
 # runtime is linked into the executable and still intercepts first. ThreadSanitizer cannot
 # see GLib's futex locks, with which umockdev hands work to its worker thread; run_mocked.sh
-# points TSAN_OPTIONS at tsan.supp, which silences reports inside umockdev, GLib and libudev
-# only.
+# points TSAN_OPTIONS at tsan.supp, which silences reports inside umockdev, GLib, libudev and
+# libusb only.
 if(NOT TARGET simmodule_usb)
   message(FATAL_ERROR "test_usb needs umockdev (Debian: libumockdev-dev, umockdev)")
 endif()
