@@ -145,6 +145,25 @@ TEST(LinkRecovery, ConnectionCutMidPacketInventsNothing) {
   EXPECT_TRUE(left.empty()) << describe(left);
 }
 
+// True once the link has been running, with no new address query reaching the module, for
+// half a second (several rounds of queries) on end; false if that takes over ten seconds.
+bool runsSteadily(aLinkRef id, Module& module) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto quietSince = std::chrono::steady_clock::now();
+  uint64_t queries = module.observed().addressQueries;
+  while (std::chrono::steady_clock::now() < end) {
+    const uint64_t now = module.observed().addressQueries;
+    if (aLink_GetStatus(id) != aLINK_RUNNING || now != queries) {
+      queries = now;
+      quietSince = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - quietSince >= std::chrono::milliseconds(500)) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
 // A synchronisation the in-pipe starts by itself (junk on the line) while the module sends
 // heartbeats often: its own answers never reach the caller, and a burst of junk does not
 // multiply the address queries.
@@ -169,7 +188,10 @@ TEST(LinkRecovery, SelfStartedSyncKeepsItsAnswersAndPacesItsQueries) {
     }
     ASSERT_TRUE(module->waitUntil(
         [&](const Observed& o) { return o.addressQueries >= queriesBefore + 6; }, 5000));
-    ASSERT_TRUE(eventually([&] { return aLink_GetStatus(link.id()) == aLINK_RUNNING; }, 10000));
+    // The junk may reach the link in several reads, each starting a synchronisation of its
+    // own, and an await ends at once while one runs: wait until the link has kept running
+    // for longer than a round of queries takes.
+    ASSERT_TRUE(runsSteadily(link.id(), *module));
     // The echo's reply comes after the answers to every query sent before it.
     ASSERT_TRUE(echoWorks(link.id(), 2));
     // A caller that asks for the module's address itself, once the synchronisation's own
