@@ -1,12 +1,18 @@
 #pragma once
-// Small well-formed BIRD files for tests, made here with zlib so that tests do not depend on
-// the reader they check.
+// Small well-formed BIRD files for tests, made here with zlib or by the peer's own writer
+// (peers/bird_writer.py) so that tests do not depend on the reader they check.
+
+#include "tests/support/ScratchDir.h"
 
 #include <zlib.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 namespace test_bird {
@@ -69,6 +75,53 @@ inline std::string make_bird(uint32_t build, const std::string& version, size_t 
             reinterpret_cast<const Bytef*>(payload.data()), payload.size(), 1);
   packed.resize(size);
   return std::string("bird\x01\x01", 6) + packed;
+}
+
+// A BIRD file for a simulated module as the peer's writer makes it: a descriptor, a loader
+// block, two firmware blocks and, with `serial_block`, the offset of the module's serial
+// number word for the tool to fill in. The blocks hold noise seeded by the build number;
+// with `names_itself` the first firmware block names the firmware after its first 64 bytes
+// ("simmodule-firmware VERSION BUILD;"), so that the simulated module reports that version
+// once it runs it.
+struct PeerBird {
+  std::string build;
+  std::string version = "2.12.1";
+  std::string serial = "00000000"; // the descriptor's serial number
+  std::string model = "TS-USBC";
+  bool serial_block = true;
+  bool names_itself = true;
+  size_t loader_bytes = 700;
+  size_t firmware_bytes = 6000; // noise in the first firmware block, its name aside
+  size_t second_bytes = 1500;   // the second firmware block
+};
+
+// Writes `bird` to `path` through the peer's writer. Returns the file's bytes; empty when
+// the writer failed (its JSON description is then left beside `path`).
+inline std::string writePeerBird(const std::filesystem::path& path, const PeerBird& bird) {
+  const uint32_t seed = static_cast<uint32_t>(std::stoul(bird.build));
+  std::string firmware = noise(64, seed + 1);
+  if (bird.names_itself)
+    firmware += hexText("simmodule-firmware " + bird.version + " " + bird.build + ";");
+  firmware += noise(bird.firmware_bytes - 64, seed + 2);
+  std::ostringstream json;
+  json << "{\"blocks\": [";
+  json << "{\"type\": 4, \"build\": \"" << bird.build << "\", \"version\": \"" << bird.version
+       << "\", \"serial\": \"" << bird.serial << "\", \"model\": \"" << bird.model << "\"},";
+  if (bird.serial_block)
+    json << "{\"type\": 2, \"serial_offset\": 32784, \"descriptor_offset\": 0},";
+  json << "{\"type\": 0, \"address\": 536870912, \"image_hex\": \""
+       << noise(bird.loader_bytes, seed) << "\"},";
+  json << "{\"type\": 1, \"address\": 32768, \"image_hex\": \"" << firmware << "\"},";
+  json << "{\"type\": 1, \"flags\": 1, \"address\": 1048576, \"image_hex\": \""
+       << noise(bird.second_bytes, seed + 3) << "\"}";
+  json << "]}";
+  const std::filesystem::path spec = path.string() + ".json";
+  std::ofstream(spec) << json.str();
+  const std::string command = "/usr/bin/python3 " + std::string(SOURCE_DIR) +
+                              "/peers/bird_writer.py " + path.string() + " --json " + spec.string();
+  if (std::system(command.c_str()) != 0) return {};
+  std::filesystem::remove(spec);
+  return ReadFile(path.string());
 }
 
 } // namespace test_bird

@@ -27,44 +27,29 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using test_bird::hexText;
-using test_bird::noise;
-
 constexpr uint32_t kSerial = 0x2181F0EE;
 constexpr const char* kSerialText = "2181F0EE";
 constexpr unsigned kModel = 19; // "TS-USBC"
 
-// A BIRD file made by the peer's own writer: a descriptor for the module, a loader block, two
-// firmware blocks, and (when `serial_block`) the offset of the module's serial number word,
-// which the tool fills in. With `names`, the firmware names itself ("simmodule-firmware
-// VERSION BUILD;" after its first 64 bytes), so the simulated module reports that version
-// once it runs it.
-std::string writeBird(const fs::path& path, const std::string& build, bool serial_block,
-                      size_t firmware_bytes = 6000, const char* serial = kSerialText,
-                      const char* names = nullptr) {
-  const uint32_t seed = static_cast<uint32_t>(std::stoul(build));
-  std::ostringstream json;
-  json << "{\"blocks\": [";
-  json << "{\"type\": 4, \"build\": \"" << build << "\", \"version\": \"2.12.1\", \"serial\": \""
-       << serial << "\", \"model\": \"TS-USBC\"},";
-  if (serial_block) json << "{\"type\": 2, \"serial_offset\": 32784, \"descriptor_offset\": 0},";
-  json << "{\"type\": 0, \"address\": 536870912, \"image_hex\": \"" << noise(700, seed) << "\"},";
-  const std::string firmware =
-      names ? noise(64, seed + 1) +
-                  hexText(std::string("simmodule-firmware ") + names + " " + build + ";") +
-                  noise(firmware_bytes - 64, seed + 3)
-            : noise(firmware_bytes, seed + 1);
-  json << "{\"type\": 1, \"address\": 32768, \"image_hex\": \"" << firmware << "\"},";
-  json << "{\"type\": 1, \"flags\": 1, \"address\": 1048576, \"image_hex\": \""
-       << noise(1500, seed + 2) << "\"}";
-  json << "]}";
-  const fs::path spec = path.string() + ".json";
-  std::ofstream(spec) << json.str();
-  const std::string command = "/usr/bin/python3 " + std::string(SOURCE_DIR) +
-                              "/peers/bird_writer.py " + path.string() + " --json " + spec.string();
-  if (std::system(command.c_str()) != 0) return {};
-  fs::remove(spec);
-  return ReadFile(path.string());
+// A BIRD file for the module made by the peer's own writer, with (when `serial_block`) the
+// offset of the module's serial number word, which the tool fills in. Its firmware does not
+// name itself.
+std::string writeBird(const fs::path& path, const std::string& build, bool serial_block) {
+  test_bird::PeerBird bird;
+  bird.build = build;
+  bird.serial = kSerialText;
+  bird.serial_block = serial_block;
+  bird.names_itself = false;
+  return test_bird::writePeerBird(path, bird);
+}
+
+// The same with the serial number word, `serial` in its descriptor, and firmware that names
+// itself as version 2.12.1, which the simulated module then reports.
+std::string writeNamingBird(const fs::path& path, const std::string& build, const char* serial) {
+  test_bird::PeerBird bird;
+  bird.build = build;
+  bird.serial = serial;
+  return test_bird::writePeerBird(path, bird);
 }
 
 // The memory image the module saved: address -> bytes.
@@ -370,7 +355,7 @@ TEST_F(RoutedUpgrade, TheModuleBehindTheRouterHoldsThePatchedImageAndComesBackNe
   startRouter("none");
   ASSERT_FALSE(listed("2.10.4").empty()) << "the module is not on the router's network";
   const fs::path file = home_ / "new.bird";
-  ASSERT_FALSE(writeBird(file, "4321", true, 6000, kSerialText, "2.12.1").empty());
+  ASSERT_FALSE(writeNamingBird(file, "4321", kSerialText).empty());
   const ToolResult result = run({"-U", "-d", kSerialText, "-r", kRouterText, "-f", file.string()});
   ASSERT_EQ(result.status, 0) << result.out << result.err;
   EXPECT_NE(result.out.find("Update time: "), std::string::npos) << result.out;
@@ -503,7 +488,7 @@ TEST_F(FleetUpgrade, OverTcpBothModulesOfTheNetworkAreUpdated) {
   for (const char* serial : serials)
     startTcpModule(serial, (home_ / (std::string(serial) + ".img")).string());
   const fs::path file = home_ / "fleet.bird";
-  ASSERT_FALSE(writeBird(file, "4321", true, 6000, "00000000", "2.12.1").empty());
+  ASSERT_FALSE(writeNamingBird(file, "4321", "00000000").empty());
   const ToolResult result = run({"-U", "--all", "-t", "TCP", "-f", file.string()});
   EXPECT_EQ(result.status, 0) << result.out << result.err;
   EXPECT_NE(result.out.find("Fleet update: 2 updated, 0 failed, 0 skipped"), std::string::npos)
@@ -560,7 +545,7 @@ TEST_F(FleetUpgrade, BehindARouterTheModulesGoOneAfterAnother) {
   ASSERT_EQ(peer_->readLine().rfind("port ", 0), 0u);
   ASSERT_EQ(peer_->readLine().rfind("discovery ", 0), 0u);
   const fs::path file = home_ / "fleet.bird";
-  ASSERT_FALSE(writeBird(file, "4321", true, 6000, "00000000", "2.12.1").empty());
+  ASSERT_FALSE(writeNamingBird(file, "4321", "00000000").empty());
 
   const ToolResult result = run({"-U", "--all", "-r", kRouterText, "-f", file.string()});
   EXPECT_EQ(result.status, 0) << result.out << result.err;

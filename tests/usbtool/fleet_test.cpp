@@ -21,35 +21,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using test_bird::hexText;
-using test_bird::noise;
 using usbtest::serialText;
 
-// A BIRD file for `model` ("TS-USBC", "TS-IO4") made by the peer's writer: a loader block,
-// two firmware blocks (the first names the firmware, "simmodule-firmware VERSION BUILD;")
-// and a serial number word for the tool to fill in. False when the writer failed.
+// A BIRD file for `model` ("TS-USBC", "TS-IO4") made by the peer's writer, its firmware
+// naming itself, with a serial number word for the tool to fill in. False when the writer
+// failed.
 bool writeBird(const fs::path& path, const std::string& model, uint32_t build,
                const std::string& version) {
-  const std::string number = std::to_string(build);
-  std::ostringstream json;
-  json << "{\"blocks\": [";
-  json << "{\"type\": 4, \"build\": \"" << number << "\", \"version\": \"" << version
-       << "\", \"serial\": \"00000000\", \"model\": \"" << model << "\"},";
-  json << "{\"type\": 2, \"serial_offset\": 32784, \"descriptor_offset\": 0},";
-  json << "{\"type\": 0, \"address\": 536870912, \"image_hex\": \"" << noise(600, build) << "\"},";
-  json << "{\"type\": 1, \"address\": 32768, \"image_hex\": \"" << noise(64, build + 1)
-       << hexText("simmodule-firmware " + version + " " + number + ";") << noise(3000, build + 2)
-       << "\"},";
-  json << "{\"type\": 1, \"flags\": 1, \"address\": 1048576, \"image_hex\": \""
-       << noise(1200, build + 3) << "\"}";
-  json << "]}";
-  const fs::path spec = path.string() + ".json";
-  std::ofstream(spec) << json.str();
-  const std::string command = "/usr/bin/python3 " + std::string(SOURCE_DIR) +
-                              "/peers/bird_writer.py " + path.string() + " --json " + spec.string();
-  const bool written = std::system(command.c_str()) == 0;
-  fs::remove(spec);
-  return written;
+  test_bird::PeerBird bird;
+  bird.build = std::to_string(build);
+  bird.version = version;
+  bird.model = model;
+  bird.loader_bytes = 600;
+  bird.firmware_bytes = 3064;
+  bird.second_bytes = 1200;
+  return !test_bird::writePeerBird(path, bird).empty();
 }
 
 // The firmware blocks of `path` as module `serial` must hold them, its serial number put in.

@@ -26,36 +26,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using test_bird::hexText;
-using test_bird::noise;
-
 constexpr uint32_t kSerial = 0x2181F0EE;
 constexpr const char* kSerialText = "2181F0EE";
 
-// A BIRD file for the module made by the peer's writer: a loader block and two firmware
-// blocks, the first of which names the firmware ("simmodule-firmware VERSION BUILD;"), and
-// a serial number word for the tool to fill in. Returns the file's bytes; empty on failure.
+// A BIRD file for the module made by the peer's writer, its firmware naming itself, with a
+// serial number word for the tool to fill in. Returns the file's bytes; empty on failure.
 std::string writeBird(const fs::path& path, const std::string& build, const std::string& version) {
-  const uint32_t seed = static_cast<uint32_t>(std::stoul(build));
-  std::ostringstream json;
-  json << "{\"blocks\": [";
-  json << "{\"type\": 4, \"build\": \"" << build << "\", \"version\": \"" << version
-       << "\", \"serial\": \"" << kSerialText << "\", \"model\": \"TS-USBC\"},";
-  json << "{\"type\": 2, \"serial_offset\": 32784, \"descriptor_offset\": 0},";
-  json << "{\"type\": 0, \"address\": 536870912, \"image_hex\": \"" << noise(700, seed) << "\"},";
-  json << "{\"type\": 1, \"address\": 32768, \"image_hex\": \"" << noise(64, seed + 1)
-       << hexText("simmodule-firmware " + version + " " + build + ";") << noise(5000, seed + 2)
-       << "\"},";
-  json << "{\"type\": 1, \"flags\": 1, \"address\": 1048576, \"image_hex\": \""
-       << noise(1500, seed + 3) << "\"}";
-  json << "]}";
-  const fs::path spec = path.string() + ".json";
-  std::ofstream(spec) << json.str();
-  const std::string command = "/usr/bin/python3 " + std::string(SOURCE_DIR) +
-                              "/peers/bird_writer.py " + path.string() + " --json " + spec.string();
-  if (std::system(command.c_str()) != 0) return {};
-  fs::remove(spec);
-  return ReadFile(path.string());
+  test_bird::PeerBird bird;
+  bird.build = build;
+  bird.version = version;
+  bird.serial = kSerialText;
+  bird.firmware_bytes = 5064;
+  return test_bird::writePeerBird(path, bird);
 }
 
 // The firmware blocks of `path` as the module must hold them, serial number put in.
