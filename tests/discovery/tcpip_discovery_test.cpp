@@ -3,6 +3,7 @@
 #include "link/aLink.h"
 #include "link/discover.h"
 #include "tests/discovery/NetNamespace.h"
+#include "tests/support/ModulePeer.h"
 #include "tests/support/PeerProcess.h"
 
 #include <gtest/gtest.h>
@@ -42,32 +43,13 @@ public:
     std::snprintf(length, sizeof length, "%d", setup.replyLength);
     std::snprintf(flood, sizeof flood, "%d", setup.floodMs);
     std::snprintf(interval, sizeof interval, "%d", setup.floodIntervalMs);
-    peer_ = std::make_unique<PeerProcess>(
-        netns::inModuleNetwork({std::string(BINARY_DIR) + "/peers/simmodule_peer",
-                                "--tcp",
-                                "--listen",
-                                netns::kModuleAddress,
-                                "--address",
-                                address,
-                                "--discovery",
-                                netns::kModuleAddress,
-                                "--serial",
-                                serial,
-                                "--model",
-                                model,
-                                "--discovery-repeat",
-                                repeat,
-                                "--discovery-reply-length",
-                                length,
-                                "--discovery-flood",
-                                flood,
-                                "--discovery-flood-interval",
-                                interval}));
-    const std::string portLine = peer_->readLine();
-    if (std::sscanf(portLine.c_str(), "port %u", &port_) != 1) port_ = 0;
-    ready_ = peer_->readLine().rfind("discovery ", 0) == 0;
+    peer_ = std::make_unique<PeerProcess>(netns::inModuleNetwork(module_peer::tcpArgs(
+        netns::kModuleAddress, address, serial, model,
+        {"--discovery-repeat", repeat, "--discovery-reply-length", length, "--discovery-flood",
+         flood, "--discovery-flood-interval", interval})));
+    port_ = module_peer::listeningPort(*peer_);
   }
-  bool ready() const { return ready_ && port_ != 0; }
+  bool ready() const { return port_ != 0; }
   uint32_t port() const { return port_; }
   const ModuleSetup& setup() const { return setup_; }
 
@@ -75,7 +57,6 @@ private:
   ModuleSetup setup_;
   std::unique_ptr<PeerProcess> peer_;
   unsigned port_ = 0;
-  bool ready_ = false;
 };
 
 // Collects every specifier; counts each one, stops after `stopAfter` calls (0: never).

@@ -7,6 +7,7 @@
 // (tests/discovery/NetNamespace.h): the updater in the test's own namespace, the modules on
 // the other end of a veth pair.
 #include "tests/discovery/NetNamespace.h"
+#include "tests/support/ModulePeer.h"
 #include "tests/support/PeerProcess.h"
 #include "tests/support/RunTool.h"
 #include "tests/support/ScratchDir.h"
@@ -43,31 +44,14 @@ public:
     std::snprintf(address, sizeof address, "%u", setup.address);
     std::snprintf(model, sizeof model, "%u", setup.model);
     std::snprintf(build, sizeof build, "%u", setup.build);
-    std::vector<std::string> args = {std::string(BINARY_DIR) + "/peers/simmodule_peer",
-                                     "--tcp",
-                                     "--listen",
-                                     netns::kModuleAddress,
-                                     "--address",
-                                     address,
-                                     "--discovery",
-                                     netns::kModuleAddress,
-                                     "--serial",
-                                     serial,
-                                     "--model",
-                                     model,
-                                     "--identity",
-                                     "--version",
-                                     setup.version,
-                                     "--build",
-                                     build,
-                                     "--name",
-                                     setup.name};
+    std::vector<std::string> args = module_peer::tcpArgs(
+        netns::kModuleAddress, address, serial, model,
+        {"--identity", "--version", setup.version, "--build", build, "--name", setup.name});
     if (setup.fault != nullptr) args.insert(args.end(), {"--identity-fault", setup.fault});
     for (const std::string& module : setup.behind)
       args.insert(args.end(), {"--behind", module});
     peer_ = std::make_unique<PeerProcess>(netns::inModuleNetwork(args));
-    ready_ =
-        peer_->readLine().rfind("port ", 0) == 0 && peer_->readLine().rfind("discovery ", 0) == 0;
+    ready_ = module_peer::listeningPort(*peer_) != 0;
   }
   bool ready() const { return ready_; }
 

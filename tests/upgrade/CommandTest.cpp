@@ -4,6 +4,7 @@
 #include "store/BirdFile.h"
 #include "tests/discovery/NetNamespace.h"
 #include "tests/support/LocalUpdateServer.h"
+#include "tests/support/ModulePeer.h"
 #include "tests/support/PeerProcess.h"
 #include "tests/support/RunTool.h"
 #include "tests/support/ScratchDir.h"
@@ -91,30 +92,17 @@ protected:
   // The module, in the module network, answering discovery with its serial number.
   void startModule(const std::string& fault = "none", const char* block_size = "1024") {
     memory_ = (home_ / "memory.img").string();
-    peer_ = std::make_unique<PeerProcess>(
-        netns::inModuleNetwork({std::string(BINARY_DIR) + "/peers/simmodule_peer",
-                                "--tcp",
-                                "--listen",
-                                netns::kModuleAddress,
-                                "--address",
-                                "4",
-                                "--discovery",
-                                netns::kModuleAddress,
-                                "--serial",
-                                kSerialText,
-                                "--model",
-                                std::to_string(kModel),
-                                "--upgrade",
-                                "--fault",
-                                fault,
-                                "--block-size",
-                                block_size,
-                                "--memory-out",
-                                memory_,
-                                "--lifetime",
-                                "180"}));
-    ASSERT_EQ(peer_->readLine().rfind("port ", 0), 0u);
-    ASSERT_EQ(peer_->readLine().rfind("discovery ", 0), 0u);
+    startPeer(peer_,
+              module_peer::tcpArgs(netns::kModuleAddress, "4", kSerialText, std::to_string(kModel),
+                                   {"--upgrade", "--fault", fault, "--block-size", block_size,
+                                    "--memory-out", memory_, "--lifetime", "180"}));
+  }
+
+  // Starts the simulated module of command line `args` in the module network as `peer`; it
+  // must come to listen.
+  void startPeer(std::unique_ptr<PeerProcess>& peer, const std::vector<std::string>& args) {
+    peer = std::make_unique<PeerProcess>(netns::inModuleNetwork(args));
+    ASSERT_NE(module_peer::listeningPort(*peer), 0u) << "the simulated module did not start";
   }
 
   ToolResult run(std::vector<std::string> args) {
@@ -286,41 +274,33 @@ TEST_F(Upgrade, AConnectionDroppedInTheMiddleOfABlockIsWaitedForAndTheBlockSentA
 // router's link stays up.
 constexpr const char* kRouterText = "D272031D";
 
+// The command line of the router (address 2, model 20) in the module network with the modules
+// `behind` it on its module network ("ADDRESS:SERIAL:VERSION:MODEL:NAME"); it takes upgrades
+// for those at `upgrade_at` and saves their memory at `memory` (with ".ADDRESS" when there
+// are several). `more` follows.
+std::vector<std::string> routerArgs(const std::string& memory,
+                                    const std::vector<std::string>& upgrade_at,
+                                    const std::vector<std::string>& behind,
+                                    const std::vector<std::string>& more = {}) {
+  std::vector<std::string> args =
+      module_peer::tcpArgs(netns::kModuleAddress, "2", kRouterText, "20",
+                           {"--identity", "--version", "2.10.4", "--upgrade", "--memory-out",
+                            memory, "--lifetime", "180"});
+  for (const std::string& at : upgrade_at)
+    args.insert(args.end(), {"--upgrade-at", at});
+  for (const std::string& module : behind)
+    args.insert(args.end(), {"--behind", module});
+  args.insert(args.end(), more.begin(), more.end());
+  return args;
+}
+
 class RoutedUpgrade : public Upgrade {
 protected:
   void startRouter(const std::string& fault,
                    std::vector<std::string> behind = {"4:2181F0EE:2.10.4:19:Target",
                                                       "0x1E:0C0FFEE1:2.10.4:22:Neighbour"}) {
     memory_ = (home_ / "memory.img").string();
-    std::vector<std::string> args = {std::string(BINARY_DIR) + "/peers/simmodule_peer",
-                                     "--tcp",
-                                     "--listen",
-                                     netns::kModuleAddress,
-                                     "--address",
-                                     "2",
-                                     "--discovery",
-                                     netns::kModuleAddress,
-                                     "--serial",
-                                     kRouterText,
-                                     "--model",
-                                     "20",
-                                     "--identity",
-                                     "--version",
-                                     "2.10.4",
-                                     "--upgrade",
-                                     "--upgrade-at",
-                                     "4",
-                                     "--fault",
-                                     fault,
-                                     "--memory-out",
-                                     memory_,
-                                     "--lifetime",
-                                     "180"};
-    for (const std::string& module : behind)
-      args.insert(args.end(), {"--behind", module});
-    peer_ = std::make_unique<PeerProcess>(netns::inModuleNetwork(args));
-    ASSERT_EQ(peer_->readLine().rfind("port ", 0), 0u);
-    ASSERT_EQ(peer_->readLine().rfind("discovery ", 0), 0u);
+    startPeer(peer_, routerArgs(memory_, {"4"}, behind, {"--fault", fault}));
   }
 
   // Ends the module: its "upgrade" line, what its loader took (DATA_UEI values, DATA packets)
@@ -449,29 +429,11 @@ protected:
   // A module of its own process in the module network, found by discovery and readable by
   // an inventory, that takes upgrades.
   void startTcpModule(const char* serial, const std::string& memory) {
-    peers_.push_back(std::make_unique<PeerProcess>(
-        netns::inModuleNetwork({std::string(BINARY_DIR) + "/peers/simmodule_peer",
-                                "--tcp",
-                                "--listen",
-                                netns::kModuleAddress,
-                                "--address",
-                                "4",
-                                "--discovery",
-                                netns::kModuleAddress,
-                                "--serial",
-                                serial,
-                                "--model",
-                                std::to_string(kModel),
-                                "--identity",
-                                "--version",
-                                "2.10.4",
-                                "--upgrade",
-                                "--memory-out",
-                                memory,
-                                "--lifetime",
-                                "180"})));
-    ASSERT_EQ(peers_.back()->readLine().rfind("port ", 0), 0u);
-    ASSERT_EQ(peers_.back()->readLine().rfind("discovery ", 0), 0u);
+    peers_.emplace_back();
+    startPeer(peers_.back(),
+              module_peer::tcpArgs(netns::kModuleAddress, "4", serial, std::to_string(kModel),
+                                   {"--identity", "--version", "2.10.4", "--upgrade",
+                                    "--memory-out", memory, "--lifetime", "180"}));
   }
 
   // Where in the tool's output the lines of module `serial` begin and end.
@@ -509,41 +471,10 @@ TEST_F(FleetUpgrade, OverTcpBothModulesOfTheNetworkAreUpdated) {
 TEST_F(FleetUpgrade, BehindARouterTheModulesGoOneAfterAnother) {
   IN_PRIVATE_NETWORK();
   memory_ = (home_ / "memory.img").string();
-  peer_ = std::make_unique<PeerProcess>(
-      netns::inModuleNetwork({std::string(BINARY_DIR) + "/peers/simmodule_peer",
-                              "--tcp",
-                              "--listen",
-                              netns::kModuleAddress,
-                              "--address",
-                              "2",
-                              "--discovery",
-                              netns::kModuleAddress,
-                              "--serial",
-                              kRouterText,
-                              "--model",
-                              "20",
-                              "--identity",
-                              "--version",
-                              "2.10.4",
-                              "--upgrade",
-                              "--upgrade-at",
-                              "4",
-                              "--upgrade-at",
-                              "6",
-                              "--upgrade-at",
-                              "8",
-                              "--memory-out",
-                              memory_,
-                              "--behind",
-                              "4:4B000004:2.10.4:19:A",
-                              "--behind",
-                              "6:4B000006:2.10.4:19:B",
-                              "--behind",
-                              "8:4B000008:2.10.4:19:C",
-                              "--lifetime",
-                              "180"}));
-  ASSERT_EQ(peer_->readLine().rfind("port ", 0), 0u);
-  ASSERT_EQ(peer_->readLine().rfind("discovery ", 0), 0u);
+  ASSERT_NO_FATAL_FAILURE(startPeer(
+      peer_,
+      routerArgs(memory_, {"4", "6", "8"},
+                 {"4:4B000004:2.10.4:19:A", "6:4B000006:2.10.4:19:B", "8:4B000008:2.10.4:19:C"})));
   const fs::path file = home_ / "fleet.bird";
   ASSERT_FALSE(writeNamingBird(file, "4321", "00000000").empty());
 
