@@ -105,12 +105,8 @@ protected:
     ASSERT_NE(module_peer::listeningPort(*peer), 0u) << "the simulated module did not start";
   }
 
-  ToolResult run(std::vector<std::string> args) {
-    std::vector<std::string> argv = {UPDATER_EXE};
-    argv.insert(argv.end(), args.begin(), args.end());
-    argv.insert(argv.end(), {"-i", home_.string()});
-    if (server_) argv.insert(argv.end(), {"-u", server_->url()});
-    return RunTool(argv, {{"UPDATER_HTTP_TIMEOUT", "20"}, {"UPDATER_CA_FILE", ""}}, 150);
+  ToolResult run(const std::vector<std::string>& args) {
+    return RunUpdater(UPDATER_EXE, args, home_.string(), server_ ? server_->url() : "", 150);
   }
 
   // The module's memory once it has ended (it saves at every reboot and at its end).

@@ -7,7 +7,6 @@
 #include "link/unix_streamusb.h"
 #include "peers/simmodule/UsbDevice.h"
 #include "peers/simmodule/UsbRack.h"
-#include "tests/support/RunTool.h"
 #include "tests/engine/EngineSupport.h"
 
 #include <gtest/gtest.h>
@@ -94,13 +93,6 @@ protected:
   void addModule(uint32_t serial, simmodule::RackModule module = {}) {
     module.serial = serial;
     ASSERT_TRUE(rack_->add(module));
-  }
-
-  // Runs `args` (the program first) as a child of this process.
-  ToolResult runChild(const std::vector<std::string>& args,
-                      const std::vector<std::pair<std::string, std::string>>& env = {},
-                      int limitSeconds = 120) {
-    return RunTool(args, env, limitSeconds);
   }
 
   std::unique_ptr<simmodule::UsbRack> rack_;

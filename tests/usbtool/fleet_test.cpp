@@ -3,6 +3,7 @@
 // one summary (a table, or one JSON document) at the end.
 #include "store/BirdFile.h"
 #include "tests/support/LocalUpdateServer.h"
+#include "tests/support/RunTool.h"
 #include "tests/support/ScratchDir.h"
 #include "tests/support/TestBird.h"
 #include "tests/usb/UsbSupport.h"
@@ -83,12 +84,8 @@ for m in d["modules"]:
 
 class Fleet : public usbtest::UsbRackTest {
 protected:
-  ToolResult run(std::vector<std::string> args) {
-    std::vector<std::string> argv = {UPDATER_EXE};
-    argv.insert(argv.end(), args.begin(), args.end());
-    argv.insert(argv.end(), {"-i", home_.string()});
-    if (server_) argv.insert(argv.end(), {"-u", server_->url()});
-    return runChild(argv, {{"UPDATER_HTTP_TIMEOUT", "20"}, {"UPDATER_CA_FILE", ""}}, 200);
+  ToolResult run(const std::vector<std::string>& args) {
+    return RunUpdater(UPDATER_EXE, args, home_.string(), server_ ? server_->url() : "", 200);
   }
 
   fs::path deviceDir(uint32_t serial) const { return home_ / "updater" / serialText(serial); }

@@ -7,6 +7,7 @@
 // tool runs as its child.
 #include "store/BirdFile.h"
 #include "tests/support/LocalUpdateServer.h"
+#include "tests/support/RunTool.h"
 #include "tests/support/ScratchDir.h"
 #include "tests/support/TestBird.h"
 #include "tests/support/UsbHost.h"
@@ -72,12 +73,8 @@ bool hasLine(const std::string& text, const std::string& wanted) {
 
 class UsbTool : public usbtest::UsbRackTest {
 protected:
-  ToolResult run(std::vector<std::string> args) {
-    std::vector<std::string> argv = {UPDATER_EXE};
-    argv.insert(argv.end(), args.begin(), args.end());
-    argv.insert(argv.end(), {"-i", home_.string()});
-    if (server_) argv.insert(argv.end(), {"-u", server_->url()});
-    return runChild(argv, {{"UPDATER_HTTP_TIMEOUT", "20"}, {"UPDATER_CA_FILE", ""}}, 150);
+  ToolResult run(const std::vector<std::string>& args) {
+    return RunUpdater(UPDATER_EXE, args, home_.string(), server_ ? server_->url() : "", 150);
   }
 
   fs::path deviceDir() const { return home_ / "updater" / kSerialText; }
