@@ -63,4 +63,25 @@ inline aLinkRef openLink(simmodule::Module& module, uint32_t serial) {
   return id;
 }
 
+// The module's answer to the echo request that carried `value`; null when none comes within
+// `timeoutMs`.
+inline PacketPtr awaitEcho(aLinkRef id, uint8_t value, unsigned long timeoutMs = 5000) {
+  struct Match {
+    uint8_t value;
+  } match{value};
+  return PacketPtr(aLink_AwaitFirst(
+      id,
+      [](const aPacket* p, const void* r) {
+        return p->dataSize == 2 && p->data[0] == simmodule::kCmdEcho &&
+               p->data[1] == static_cast<const Match*>(r)->value;
+      },
+      &match, timeoutMs));
+}
+
+// Whether the module at `address` answers an echo request carrying `value` through the link.
+inline bool echoWorks(aLinkRef id, uint8_t address, uint8_t value) {
+  return aLink_PutPacket(id, makePacket(address, {simmodule::kCmdEcho, value}).get()) == aErrNone &&
+         awaitEcho(id, value) != nullptr;
+}
+
 } // namespace enginetest

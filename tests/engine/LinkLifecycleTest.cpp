@@ -29,22 +29,6 @@ size_t entriesIn(const char* directory) {
   return count;
 }
 
-bool echoWorks(aLinkRef id, uint8_t value) {
-  PacketPtr request = makePacket(kAddress, {kCmdEcho, value});
-  if (aLink_PutPacket(id, request.get()) != aErrNone) return false;
-  struct Match {
-    uint8_t value;
-  } match{value};
-  PacketPtr reply(aLink_AwaitFirst(
-      id,
-      [](const aPacket* p, const void* r) {
-        return p->dataSize == 2 && p->data[0] == kCmdEcho &&
-               p->data[1] == static_cast<const Match*>(r)->value;
-      },
-      &match, 5000));
-  return reply != nullptr;
-}
-
 TEST(LinkRegistry, UnknownIdsNameNoLink) {
   const aLinkRef never = 0x7FFFFFF0;
   EXPECT_EQ(aLINK_NOSTREAM, aLink_GetStatus(never));
@@ -83,7 +67,7 @@ TEST(LinkRegistry, SameModuleSharesOneLinkUntilTheLastUseGoes) {
   EXPECT_EQ(aErrNone, aLink_Destroy(&first));
   EXPECT_EQ(0u, first);
   EXPECT_EQ(aLINK_RUNNING, aLink_GetStatus(id));
-  EXPECT_TRUE(echoWorks(id, 1));
+  EXPECT_TRUE(echoWorks(id, kAddress, 1));
   EXPECT_EQ(aErrNone, aLink_Destroy(&second));
   EXPECT_EQ(aLINK_NOSTREAM, aLink_GetStatus(id));
   ASSERT_TRUE(module->waitUntil([](const Observed& o) { return o.disconnects == 1; }, 5000));
@@ -173,7 +157,7 @@ TEST(LinkLifecycle, ResetReconnectsToTheSameAddressAndDropsTheFilter) {
         return o.connections == 2 && o.forceRoutes.size() >= 2 && o.forceRoutes.back() == 1;
       },
       5000));
-  EXPECT_TRUE(echoWorks(link.id(), 2)); // the filter that took everything is gone
+  EXPECT_TRUE(echoWorks(link.id(), kAddress, 2)); // the filter that took everything is gone
   EXPECT_EQ(aErrNotReady, aLink_PacketDebug_Disable(link.id())); // so is the log
 }
 
@@ -196,7 +180,7 @@ TEST(LinkLifecycle, StopAndStartAgain) {
   EXPECT_EQ(aErrNone, aLink_Start(link.id()));
   EXPECT_EQ(aErrNone, aLink_Start(link.id())); // starting a running link does nothing
   EXPECT_EQ(aLINK_RUNNING, aLink_GetStatus(link.id()));
-  EXPECT_TRUE(echoWorks(link.id(), 9));
+  EXPECT_TRUE(echoWorks(link.id(), kAddress, 9));
   EXPECT_EQ((std::vector<uint8_t>{1, 0, 1}), module->observed().forceRoutes);
 }
 
@@ -209,7 +193,7 @@ TEST(LinkLifecycle, ResetOfALinkWithoutAddressLeavesItAlone) {
   ASSERT_NE(0u, link.id());
   EXPECT_EQ(aErrParam, aLink_Reset(link.id()));
   EXPECT_EQ(aLINK_RUNNING, aLink_GetStatus(link.id()));
-  EXPECT_TRUE(echoWorks(link.id(), 3));
+  EXPECT_TRUE(echoWorks(link.id(), kAddress, 3));
 }
 
 TEST(LinkLifecycle, PeerThatDisappears) {
@@ -218,7 +202,7 @@ TEST(LinkLifecycle, PeerThatDisappears) {
   const uint16_t port = module->port();
   LinkUse link(aLink_CreateTCPIP(0x2300, loopback(), port));
   ASSERT_NE(0u, link.id());
-  ASSERT_TRUE(echoWorks(link.id(), 4));
+  ASSERT_TRUE(echoWorks(link.id(), kAddress, 4));
 
   module.reset(); // connection and listener gone
   EXPECT_TRUE(eventually([&] { return aLink_GetStatus(link.id()) != aLINK_RUNNING; }));
@@ -308,7 +292,7 @@ TEST(LinkLifecycle, FloodOfUnreadPacketsKeepsRepliesComing) {
            aLink_DrainPackets(link.id(), isLast, nullptr) == 1;
   });
   const uint32_t status = aLink_GetStatus(link.id());
-  const bool echoed = echoWorks(link.id(), 6);
+  const bool echoed = echoWorks(link.id(), kAddress, 6);
   aTessarineDebuggingEnable = 0;
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_TRUE(floodArrived);
@@ -364,7 +348,7 @@ TEST(LinkLifecycle, CreateDestroyChurnLeaksNoThreadsOrDescriptors) {
     if (i % 5 == 0) {
       EXPECT_EQ(aErrNone, aLink_Sync(viaTcp.id()));
     }
-    EXPECT_TRUE(echoWorks(viaTcp.id(), static_cast<uint8_t>(i)));
+    EXPECT_TRUE(echoWorks(viaTcp.id(), kAddress, static_cast<uint8_t>(i)));
   }
   // The module threads may still be closing their ends; ours must all be gone.
   EXPECT_TRUE(eventually([&] { return entriesIn("/proc/self/fd") <= fds; }));

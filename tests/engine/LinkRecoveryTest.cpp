@@ -17,26 +17,7 @@ using simmodule::Packet;
 namespace {
 
 constexpr uint8_t kAddress = 4;
-constexpr uint8_t kCmdEcho = simmodule::kCmdEcho;
 constexpr uint8_t kCmdData = 5;
-
-PacketPtr awaitEcho(aLinkRef id, uint8_t value, unsigned long timeoutMs = 5000) {
-  struct Match {
-    uint8_t value;
-  } match{value};
-  return PacketPtr(aLink_AwaitFirst(
-      id,
-      [](const aPacket* p, const void* r) {
-        return p->dataSize == 2 && p->data[0] == kCmdEcho &&
-               p->data[1] == static_cast<const Match*>(r)->value;
-      },
-      &match, timeoutMs));
-}
-
-bool echoWorks(aLinkRef id, uint8_t value) {
-  return aLink_PutPacket(id, makePacket(kAddress, {kCmdEcho, value}).get()) == aErrNone &&
-         awaitEcho(id, value) != nullptr;
-}
 
 // Everything left in the link's incoming queue.
 std::vector<PacketPtr> leftIn(aLinkRef id) {
@@ -68,7 +49,7 @@ TEST(LinkRecovery, ModuleRestartOnTheSamePort) {
   const uint16_t port = module->port();
   LinkUse link(openLink(*module, 0x5000));
   ASSERT_NE(0u, link.id());
-  ASSERT_TRUE(echoWorks(link.id(), 1));
+  ASSERT_TRUE(echoWorks(link.id(), kAddress, 1));
   ASSERT_TRUE(module->waitUntil([](const Observed& o) { return o.heartbeatAnswers >= 3; }, 5000));
 
   module->restart(400);
@@ -94,7 +75,7 @@ TEST(LinkRecovery, ModuleRestartOnTheSamePort) {
       [](const Observed& o) { return o.forceRoutes.size() >= 2 && o.forceRoutes.back() == 1; },
       5000));
   EXPECT_EQ(1, module->observed().forceRoutes.front());
-  EXPECT_TRUE(echoWorks(link.id(), 3));
+  EXPECT_TRUE(echoWorks(link.id(), kAddress, 3));
   const uint64_t answeredBefore = module->observed().heartbeatAnswers;
   EXPECT_TRUE(module->waitUntil(
       [&](const Observed& o) { return o.heartbeatAnswers >= answeredBefore + 3; }, 5000));
@@ -126,7 +107,7 @@ TEST(LinkRecovery, ConnectionCutMidPacketInventsNothing) {
   ASSERT_TRUE(module);
   LinkUse link(openLink(*module, 0x5100));
   ASSERT_NE(0u, link.id());
-  ASSERT_TRUE(echoWorks(link.id(), 1));
+  ASSERT_TRUE(echoWorks(link.id(), kAddress, 1));
 
   // Three of the six bytes of {address, 4, data 5 1 2 3}; let the link take them in.
   ASSERT_TRUE(module->sendRaw({kAddress, 4, kCmdData}));
@@ -139,7 +120,7 @@ TEST(LinkRecovery, ConnectionCutMidPacketInventsNothing) {
   const uint64_t answeredBefore = module->observed().heartbeatAnswers;
   ASSERT_TRUE(module->waitUntil(
       [&](const Observed& o) { return o.heartbeatAnswers >= answeredBefore + 3; }, 5000));
-  ASSERT_TRUE(echoWorks(link.id(), 2));
+  ASSERT_TRUE(echoWorks(link.id(), kAddress, 2));
   module->setHeartbeatPeriod(0);
   const std::vector<PacketPtr> left = leftIn(link.id());
   EXPECT_TRUE(left.empty()) << describe(left);
@@ -175,7 +156,7 @@ TEST(LinkRecovery, SelfStartedSyncKeepsItsAnswersAndPacesItsQueries) {
     ASSERT_TRUE(module);
     LinkUse link(openLink(*module, overPty ? 0x5201 : 0x5200));
     ASSERT_NE(0u, link.id());
-    ASSERT_TRUE(echoWorks(link.id(), 1));
+    ASSERT_TRUE(echoWorks(link.id(), kAddress, 1));
 
     const uint64_t queriesBefore = module->observed().addressQueries;
     const auto start = std::chrono::steady_clock::now();
@@ -193,7 +174,7 @@ TEST(LinkRecovery, SelfStartedSyncKeepsItsAnswersAndPacesItsQueries) {
     // for longer than a round of queries takes.
     ASSERT_TRUE(runsSteadily(link.id(), *module));
     // The echo's reply comes after the answers to every query sent before it.
-    ASSERT_TRUE(echoWorks(link.id(), 2));
+    ASSERT_TRUE(echoWorks(link.id(), kAddress, 2));
     // A caller that asks for the module's address itself, once the synchronisation's own
     // answers are in, gets its answer.
     PacketPtr query(aPacket_Create());
