@@ -1,9 +1,11 @@
 #pragma once
 // Pieces the benchmarks share: elapsed and CPU time, the raw loopback client they compare
-// with, and echo round trips through a link to the simulated module.
+// with, echo round trips through a link to the simulated module, and the simulated boot ROM
+// with the image the boot ROM benchmarks load.
 
 #include "link/aLink.h"
 #include "peers/simmodule/Wire.h"
+#include "tests/support/PeerProcess.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -14,6 +16,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
 
 namespace bench {
 
@@ -71,6 +76,23 @@ inline double linkRoundTrips(aLinkRef id, uint8_t address, double seconds) {
     ++count;
   }
   return count / since(start);
+}
+
+// The pseudo-terminal a simulated boot ROM (a peers/ program) prints as its first line;
+// empty, with a message, when it did not start.
+inline std::string romPort(PeerProcess& rom) {
+  const std::string port = rom.readTrimmedLine();
+  if (port.empty()) std::fprintf(stderr, "the simulated ROM did not start\n");
+  return port;
+}
+
+// The image the boot ROM benchmarks load: `size` bytes whose pattern changes along each
+// 512-byte stretch and from one stretch to the next.
+inline std::vector<unsigned char> romImage(unsigned size) {
+  std::vector<unsigned char> image(size);
+  for (unsigned i = 0; i < size; ++i)
+    image[i] = static_cast<unsigned char>(i * 31 + (i >> 9));
+  return image;
 }
 
 } // namespace bench

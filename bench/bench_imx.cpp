@@ -6,6 +6,7 @@
 // Prints the rate of the write (from the write-file command to the completion word) and of
 // the whole load with its status request and the jump, against the line's limit. Goal: at
 // least 0.9.
+#include "bench/BenchSupport.h"
 #include "bootrom/SDPLoader.h"
 #include "bootrom/Serial_SDPLoader_unix.h"
 #include "link/unix_time.h"
@@ -24,16 +25,9 @@ constexpr unsigned kImage = 64 * 1024;
 
 int main() {
   PeerProcess rom({"/usr/bin/python3", SOURCE_DIR "/peers/sdp_rom.py"});
-  std::string port = rom.readLine();
-  while (!port.empty() && (port.back() == '\n' || port.back() == '\r'))
-    port.pop_back();
-  if (port.empty()) {
-    std::fprintf(stderr, "the simulated ROM did not start\n");
-    return 1;
-  }
-  std::vector<unsigned char> image(kImage);
-  for (unsigned i = 0; i < kImage; ++i)
-    image[i] = static_cast<unsigned char>(i * 31 + (i >> 9));
+  const std::string port = bench::romPort(rom);
+  if (port.empty()) return 1;
+  std::vector<unsigned char> image = bench::romImage(kImage);
 
   SDPLoader loader;
   if (!loader.setLoader(new Serial_SDPLoader(port.c_str(), kBaud)) ||

@@ -8,6 +8,7 @@
 // Prints the rate of the data writes alone and of the whole flash programming (RAM writes,
 // prepares and copies; the flash's own programming time included), each against the line's
 // limit. Goal: at least 0.9.
+#include "bench/BenchSupport.h"
 #include "bootrom/NXPSerial.h"
 #include "link/unix_streamserial.h"
 #include "link/unix_time.h"
@@ -65,9 +66,7 @@ double measuredLineLimit() {
   NXPSerialClass::uuencode(line, data, sizeof data);
   PeerProcess stream({"/usr/bin/python3", SOURCE_DIR "/peers/lpc_rom.py", "--chatter",
                       std::string(line) + "\\r\\n"});
-  std::string port = stream.readLine();
-  while (!port.empty() && (port.back() == '\n' || port.back() == '\r'))
-    port.pop_back();
+  const std::string port = stream.readTrimmedLine();
   aStreamRef s = nullptr;
   if (port.empty() || aStream_CreateSerial(port.c_str(), 6, 0, 0, 0, &s) != aErrNone) return 0;
   char c = 0;
@@ -93,16 +92,9 @@ double measuredLineLimit() {
 
 int main() {
   PeerProcess rom({"/usr/bin/python3", SOURCE_DIR "/peers/lpc_rom.py"});
-  std::string port = rom.readLine();
-  while (!port.empty() && (port.back() == '\n' || port.back() == '\r'))
-    port.pop_back();
-  if (port.empty()) {
-    std::fprintf(stderr, "the simulated ROM did not start\n");
-    return 1;
-  }
-  std::vector<unsigned char> image(kImage);
-  for (unsigned i = 0; i < kImage; ++i)
-    image[i] = static_cast<unsigned char>(i * 31 + (i >> 9));
+  const std::string port = bench::romPort(rom);
+  if (port.empty()) return 1;
+  std::vector<unsigned char> image = bench::romImage(kImage);
 
   NXPSerialClass isp;
   if (!check(isp.Connect(port.c_str(), kBaud), "Connect") || !check(isp.Sync(), "Sync") ||

@@ -22,10 +22,7 @@ public:
                                      "--flash",          dir.path() + "/flash"};
     args.insert(args.end(), faults.begin(), faults.end());
     peer = std::make_unique<PeerProcess>(args);
-    std::string line = peer->readLine();
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
-      line.pop_back();
-    port = line;
+    port = peer->readTrimmedLine();
   }
 
   bool started() const { return !port.empty(); }

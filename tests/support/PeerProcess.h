@@ -55,6 +55,15 @@ public:
     return line;
   }
 
+  // The next line the peer printed without its line end (a port name, say); empty at the end
+  // of its output.
+  std::string readTrimmedLine() {
+    std::string line = readLine();
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+      line.pop_back();
+    return line;
+  }
+
   // Closes the peer's input, which tells it to end.
   void closeInput() {
     if (input_ >= 0) close(input_);
