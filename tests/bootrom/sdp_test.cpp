@@ -5,6 +5,7 @@
 #include "../support/ScratchDir.h"
 #include "../support/FileModeOverride.h"
 #include "HidSdpRom.h"
+#include "UartSdpRom.h"
 #include "app/UpdaterDisplayInterface.h"
 #include "bootrom/HID_SDPLoader.h"
 #include "bootrom/SDPLoader.h"
@@ -217,31 +218,6 @@ TEST(SdpLoader, FailedWriteStopsTheLoad) {
   }
 }
 
-// The simulated UART ROM (peers/sdp_rom.py) and what it recorded.
-class UartRom {
-public:
-  explicit UartRom(const std::vector<std::string>& faults) {
-    std::vector<std::string> args = {"/usr/bin/python3", SOURCE_DIR "/peers/sdp_rom.py", "--state",
-                                     dir.path() + "/state"};
-    args.insert(args.end(), faults.begin(), faults.end());
-    peer = std::make_unique<PeerProcess>(args);
-    port = peer->readLine();
-    while (!port.empty() && (port.back() == '\n' || port.back() == '\r'))
-      port.pop_back();
-  }
-  std::vector<std::string> finish() {
-    peer->wait();
-    std::ifstream in(dir.path() + "/state");
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);)
-      lines.push_back(line);
-    return lines;
-  }
-  ScratchDir dir;
-  std::unique_ptr<PeerProcess> peer;
-  std::string port;
-};
-
 bool contains(const std::vector<std::string>& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
@@ -256,7 +232,7 @@ TEST(SdpUart, LoadReadIdentifierAndJumpAtTheLineRate) {
   } rows[] = {{9600, 1500}, {115200, 16 * 1024}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.baud);
-    UartRom rom({});
+    UartSdpRom rom;
     ASSERT_FALSE(rom.port.empty());
     const Bytes data = image(row.size);
     {
@@ -281,7 +257,7 @@ TEST(SdpUart, LoadReadIdentifierAndJumpAtTheLineRate) {
 TEST(SdpUart, StrayBytesBeforeTheFirstCommand) {
   for (const std::string& stray : {std::string("?\r\n"), std::string(15, 'x')}) {
     SCOPED_TRACE(stray.size());
-    UartRom rom({});
+    UartSdpRom rom;
     ASSERT_FALSE(rom.port.empty());
     const int fd = open(rom.port.c_str(), O_RDWR | O_NOCTTY);
     ASSERT_GE(fd, 0);
@@ -326,7 +302,7 @@ TEST(SdpUart, ErrorReplies) {
   const Bytes data = image(24 * 1024);
   for (const Fault& f : faults()) {
     SCOPED_TRACE(f.name);
-    UartRom rom(f.uart);
+    UartSdpRom rom(f.uart);
     ASSERT_FALSE(rom.port.empty());
     SDPLoader loader;
     ASSERT_TRUE(loader.setLoader(new Serial_SDPLoader(rom.port.c_str())));
@@ -393,7 +369,7 @@ void expectRefusal(SDPLoader& loader, const Refusal& row) {
 TEST(SdpUart, SecuredChipRefusedJumpAndReservedRam) {
   for (const Refusal& row : refusals()) {
     SCOPED_TRACE(row.name);
-    UartRom rom(row.uart);
+    UartSdpRom rom(row.uart);
     ASSERT_FALSE(rom.port.empty());
     {
       SDPLoader loader;
@@ -434,7 +410,7 @@ TEST(SdpHid, SecuredChipAndRefusedJump) {
 // A line that never stops talking (not a boot ROM at all): every wait ends, bounded in time
 // and bytes, and the step that gave up is named.
 TEST(SdpUart, ALineThatNeverStopsTalking) {
-  UartRom rom({"--chatter"});
+  UartSdpRom rom({"--chatter"});
   ASSERT_FALSE(rom.port.empty());
   SDPLoader loader;
   ASSERT_TRUE(loader.setLoader(new Serial_SDPLoader(rom.port.c_str())));
@@ -458,7 +434,7 @@ TEST(SdpUart, IndependentClientLoadsAndStarts) {
   const char* client = "/usr/bin/imx_uart";
   if (access(client, X_OK) != 0)
     GTEST_SKIP() << client << " is not installed (Debian package imx-usb-loader)";
-  UartRom rom({"--banner", "loader running"});
+  UartSdpRom rom({"--banner", "loader running"});
   ASSERT_FALSE(rom.port.empty());
   const Bytes data = image(16 * 1024);
   const std::string file = rom.dir.path() + "/image.bin";

@@ -4,6 +4,7 @@
 // answering the chip identifier and the upgrade protocol's firmware stage), and every fault
 // ending in an error and exit status 1.
 #include "../bootrom/HidSdpRom.h"
+#include "../bootrom/UartSdpRom.h"
 #include "HostedRun.h"
 #include "app/UpdaterDisplayInterface.h"
 #include "link/Tessarine-C.h"
@@ -169,38 +170,6 @@ private:
   bool removed_ = false;
 };
 
-// The SDP ROM on a pseudo-terminal; it marks its jump in a file the test watches.
-class UartRom {
-public:
-  explicit UartRom(const std::vector<std::string>& faults = {}) {
-    std::vector<std::string> args = {"/usr/bin/python3", SOURCE_DIR "/peers/sdp_rom.py",
-                                     "--state",          dir.path() + "/state",
-                                     "--jump-file",      jumpFile()};
-    args.insert(args.end(), faults.begin(), faults.end());
-    peer = std::make_unique<PeerProcess>(args);
-    port = peer->readLine();
-    while (!port.empty() && (port.back() == '\n' || port.back() == '\r'))
-      port.pop_back();
-  }
-  std::string jumpFile() const { return dir.path() + "/jumped"; }
-  bool jumped() const {
-    struct stat st;
-    return stat(jumpFile().c_str(), &st) == 0;
-  }
-  std::vector<std::string> finish() {
-    peer->wait();
-    std::ifstream in(dir.path() + "/state");
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);)
-      lines.push_back(line);
-    return lines;
-  }
-
-  ScratchDir dir;
-  std::unique_ptr<PeerProcess> peer;
-  std::string port;
-};
-
 bool has(const std::vector<std::string>& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
@@ -252,7 +221,8 @@ protected:
     return r;
   }
 
-  ToolResult runUart(UartRom& rom, const std::vector<std::string>& args, RecoveryLoader* comes_up) {
+  ToolResult runUart(UartSdpRom& rom, const std::vector<std::string>& args,
+                     RecoveryLoader* comes_up) {
     return run(args, comes_up, [&rom] { return rom.jumped(); });
   }
 
@@ -313,7 +283,7 @@ protected:
 // jumps where the image says, and the loader takes the firmware.
 TEST_F(ImxRoad, RecoveryOverTheUartFromAFile) {
   const std::string file = bird("recovery.bird", image_json(serialText(kSerial)));
-  UartRom rom;
+  UartSdpRom rom;
   ASSERT_FALSE(rom.port.empty());
   RecoveryLoader& l = loader();
   const ToolResult r = runUart(
@@ -444,7 +414,7 @@ TEST_F(ImxRoad, FaultsEndWithAnErrorAndExitStatus1) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    UartRom rom(row.rom_faults);
+    UartSdpRom rom(row.rom_faults);
     ASSERT_FALSE(rom.port.empty());
     RecoveryLoader& l = loader(row.loader_serial, row.fault, row.refuse_identifier);
     const ToolResult r =

@@ -3,6 +3,7 @@
 #include "app/UpdaterDisplayInterface.h"
 #include "link/aError.h"
 #include "store/BirdFile.h"
+#include "tests/bootrom/UartSdpRom.h"
 #include "tests/app/RecordingDisplay.h"
 #include "tests/support/PeerProcess.h"
 #include "tests/support/ScratchDir.h"
@@ -30,24 +31,13 @@ std::vector<std::string> load_with(const std::string& json, const std::vector<st
   const std::string command = "/usr/bin/python3 " SOURCE_DIR "/peers/bird_writer.py " + bird +
                               " --json " + dir.path() + "/desc.json";
   EXPECT_EQ(std::system(command.c_str()), 0);
-  std::vector<std::string> args = {"/usr/bin/python3", SOURCE_DIR "/peers/sdp_rom.py", "--state",
-                                   dir.path() + "/state"};
-  args.insert(args.end(), faults.begin(), faults.end());
-  auto peer = std::make_unique<PeerProcess>(args);
-  std::string port = peer->readLine();
-  while (!port.empty() && (port.back() == '\n' || port.back() == '\r'))
-    port.pop_back();
-  EXPECT_FALSE(port.empty());
+  UartSdpRom rom(faults);
+  EXPECT_FALSE(rom.port.empty());
   BirdFile file(bird.c_str());
   RecordingDisplay own;
   RecordingDisplay& display = shown ? *shown : own;
-  result = _transfer_recovery_loader(display, file, port, baud);
-  peer->wait();
-  std::ifstream in(dir.path() + "/state");
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);)
-    lines.push_back(line);
-  return lines;
+  result = _transfer_recovery_loader(display, file, rom.port, baud);
+  return rom.finish();
 }
 
 bool has(const std::vector<std::string>& lines, const std::string& line) {
