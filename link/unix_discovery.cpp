@@ -3,6 +3,7 @@
 #include "link/discover.h"
 
 #include "link/aMulticast.h"
+#include "link/aThreadAnnotations.h"
 #include "link/aZeroMQHandles.h"
 #include "link/unix_time.h"
 #include "link/zBeaconInterface.h"
@@ -91,6 +92,11 @@ uint32_t sRead32LE(const uint8_t* bytes) {
 }
 
 // --- TCP/IP search -------------------------------------------------------------------------
+
+// Replies come to one fixed port, and the system hands a datagram to one of the sockets
+// bound to it: two searches at once in this process would take each other's replies. One
+// search at a time holds this lock from opening its reply socket until it ends.
+Mutex sTcpipSearchLock;
 
 // Opens the socket the replies come to: address reuse on, bound to the reply port on
 // `address` (network byte order; INADDR_ANY for all interfaces), the reply wait as its
@@ -310,6 +316,9 @@ uint8_t aDiscovery_EnumerateTCPIPModules(aDiscoveryModuleFoundProc callback, voi
                                          uint32_t networkInterface) {
   if (callback == nullptr) return 0;
   const bool allInterfaces = networkInterface == 0 || networkInterface == sLoopback();
+  // Held for the whole search, callback calls included: a callback must not search over
+  // TCP/IP itself.
+  MutexLock searching(sTcpipSearchLock);
   Socket reply(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
   const bool replyOpen =
       sOpenReplySocket(reply, allInterfaces ? htonl(INADDR_ANY) : networkInterface);

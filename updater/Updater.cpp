@@ -1078,7 +1078,7 @@ bool Updater::Update_Firmware(unsigned int serial, unsigned int build, std::stri
   if (err == aErrNone) {
     if (router_serial == 0 && known_spec != nullptr && known_spec->serial_num == serial) {
       // Found by the caller already: no second search (searches over TCP/IP from several
-      // threads of one process would share one reply port).
+      // threads of one process take turns, a few seconds each).
       err = module.connectFromSpec(*known_spec);
       reached = known_spec->type;
       if (err != aErrNone)

@@ -16,6 +16,7 @@
 #include <unistd.h>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -206,6 +207,23 @@ TEST(TcpIpDiscovery, EndlessRepliesCannotProlongTheSearch) {
   // The search has a deadline of seconds; the replier goes on for a minute.
   EXPECT_LT(took, 20.0);
   EXPECT_GE(found.specs.size(), 2u); // it did take the replies that came in time
+}
+
+// Replies come to one port: two threads searching at once each hear the module, as if each
+// had searched alone.
+TEST(TcpIpDiscovery, SearchesFromTwoThreadsAtOnceEachHearTheModule) {
+  IN_PRIVATE_NETWORK();
+  DiscoverableModule module({0x5EA4C0DE, 13, 4, 1, 16});
+  ASSERT_TRUE(module.ready());
+  Collector found[2];
+  std::thread other(
+      [&] { aDiscovery_EnumerateModules(LINKTYPE_TCPIP, Collector::callback, &found[1], 0); });
+  aDiscovery_EnumerateModules(LINKTYPE_TCPIP, Collector::callback, &found[0], 0);
+  other.join();
+  for (const Collector& search : found) {
+    ASSERT_EQ(1u, search.specs.size());
+    expectModule(search.specs[0], module, 13);
+  }
 }
 
 TEST(TcpIpDiscovery, NoModuleNoReply) {
