@@ -39,6 +39,15 @@ bool writeBird(const fs::path& path, const std::string& model, uint32_t build,
   return !test_bird::writePeerBird(path, bird).empty();
 }
 
+// The update server's entry for module `serial`: `build` (of version 2.12.1) is its only and
+// current build; with `firmware`, the version the server tells the module to run too.
+std::string serverEntry(uint32_t serial, uint32_t build, bool firmware) {
+  const std::string number = std::to_string(build);
+  return "\"" + serialText(serial) + "\": {\"builds\": {\"" + number +
+         "\": \"2.12.1\"}, \"current\": \"" + number + "\"" +
+         (firmware ? ", \"firmware\": \"2.12.1\"}" : "}");
+}
+
 // The firmware blocks of `path` as module `serial` must hold them, its serial number put in.
 std::map<uint32_t, simmodule::Bytes> expectedMemory(const std::string& path, uint32_t serial) {
   BirdFile file(path.c_str());
@@ -150,9 +159,7 @@ TEST_F(Fleet, EightModulesAtOnceEachWithItsOwnBuildAndFailuresKeptToTheirModule)
     addModule(c.serial, module);
     const uint32_t build = 5000 + (c.serial & 0xFF);
     files[c.serial] = storeBuild(c.serial, c.modelName, build);
-    config << (c.serial == cases[0].serial ? "" : ",") << "\"" << serialText(c.serial)
-           << "\": {\"builds\": {\"" << build << "\": \"2.12.1\"}, \"current\": \"" << build
-           << "\"}";
+    config << (c.serial == cases[0].serial ? "" : ",") << serverEntry(c.serial, build, false);
   }
   config << "}}";
   server_->set_config(config.str());
@@ -254,9 +261,7 @@ TEST_F(Fleet, WithDownloadEachModuleGetsTheServersCurrentBuildForIt) {
     ASSERT_TRUE(writeBird(served[serial], "TS-USBC", build, "2.12.1"));
     server_->add_build(serialText(serial), std::to_string(build),
                        ReadFile(served[serial].string()));
-    config << (serial == serials[0] ? "" : ",") << "\"" << serialText(serial)
-           << "\": {\"builds\": {\"" << build << "\": \"2.12.1\"}, \"current\": \"" << build
-           << "\", \"firmware\": \"2.12.1\"}";
+    config << (serial == serials[0] ? "" : ",") << serverEntry(serial, build, true);
   }
   config << "}}";
   server_->set_config(config.str());
