@@ -9,6 +9,7 @@ packages=(
   libusb-1.0-0-dev libcurl4-openssl-dev zlib1g-dev libhidapi-dev libczmq-dev libzmq3-dev
   python3 openssl curl umockdev libumockdev-dev iproute2 util-linux
   dpkg-dev lintian
+  libsodium-dev libsqlite3-dev minisign doxygen ansible-core openssh-server
   lpc21isp lpctools imx-usb-loader
 )
 
