@@ -10,6 +10,7 @@ over TCP/IP, which the tool on the bench finds by discovery. The playbook runs i
 
   --check             every bench reports a change; no module and no store is written
   a real run          every module of both benches is updated, the benches at the same time
+  modules_info        every module of both benches is listed with its new version
   the same run again  nothing changes
   a module that never comes back from its reboot fails its bench, with the tool's reason,
                       while the other bench succeeds
@@ -265,6 +266,22 @@ class Harness:
                  for host, ok, changed, unreachable, failed in RECAP.findall(done.stdout)}
         return done.returncode, done.stdout, recap
 
+    def modules_info(self):
+        """The modules each bench finds, through modules_info run ad hoc: bench -> [entry]."""
+        command = ['ansible', 'benches', '-i', self.inventory, '-m',
+                   'tessarine.updater.modules_info', '-a',
+                   json.dumps({'transport': 'TCP', 'updater': self.wrapper,
+                               'store': '{{ updater_store }}'}), '-o']
+        done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                              universal_newlines=True, env=self.environment, cwd=self.scratch,
+                              timeout=PLAYBOOK_LIMIT_S)
+        found = {}
+        for line in done.stdout.splitlines():
+            host, _, rest = line.partition(' | SUCCESS => ')
+            if rest:
+                found[host] = json.loads(rest).get('modules')
+        return found, done.stdout
+
     def rows(self):
         for bench, tag in zip(self.benches, 'AB'):
             for number in (1, 2):
@@ -298,6 +315,15 @@ class Harness:
             order = log.read().split()
         self.check(order == ['start', 'start', 'end', 'end'],
                    'both benches ran the tool at the same time: %s' % order)
+
+        # modules_info sees the new firmware on every module.
+        found, output = self.modules_info()
+        for bench in self.benches:
+            versions = {entry.get('serial'): entry.get('version')
+                        for entry in found.get(bench.name) or []}
+            self.check(versions == {serial: '2.12.1' for serial in bench.modules},
+                       'modules_info lists the modules of %s on 2.12.1: %s'
+                       % (bench.name, versions), output)
 
         # The same run again changes nothing.
         status, output, recap = self.playbook()
