@@ -346,8 +346,10 @@ class Harness:
                    'benchA succeeds: %s' % recap.get('benchA'), output)
         self.check(recap.get('benchB', {}).get('failed') == 1,
                    'benchB fails: %s' % recap.get('benchB'), output)
-        self.check(re.search(r'1 of 2 modules failed: 3B000004: [^"]*did not come back', output)
-                   is not None, "benchB's failure names the module and the tool's reason", output)
+        reason = re.search(r'1 of 2 modules failed: 3B000004: [^"]*did not come back[^"]*',
+                           output)
+        self.check(reason is not None, "benchB's failure names the module and the tool's reason: "
+                   + (reason.group(0) if reason else 'none'), output)
         self.check(FIRMWARE_NAME in bench_b.memory('3B000003'),
                    'the other module of benchB is updated')
 
