@@ -28,10 +28,16 @@ exit "$STUB_RC"
 '''
 
 
+# A module's entry in the summary of a run, and in a plan.
 def entry(serial, result, reason=''):
     return {'serial': serial, 'model': 'TS-USBC', 'transport': 'TCPIP',
-            'version_before': '2.10.4', 'version_after': '2.12.1', 'build': 4321,
-            'result': result, 'reason': reason, 'seconds': 1.5}
+            'version_before': '2.10.4', 'build_before': 4320, 'version_after': '2.12.1',
+            'build': 4321, 'result': result, 'reason': reason, 'seconds': 1.5}
+
+
+def plan(serial, action, reason=''):
+    return {'serial': serial, 'model': 'TS-USBC', 'transport': 'TCPIP', 'version': '2.10.4',
+            'build_now': 4320, 'build': 4321, 'action': action, 'reason': reason}
 
 
 class Modules(unittest.TestCase):
@@ -101,21 +107,29 @@ class Modules(unittest.TestCase):
 
     def test_the_summary_decides_changed_and_failed(self):
         cases = [
-            # name, modules of the summary, status, changed, failure message (None: none)
-            ('one module updated', [entry('3A000001', 'updated'), entry('3A000002', 'already')],
-             0, True, None),
-            ('every module already there or of another model',
+            # name, check mode, modules of the document, status, changed, failure message
+            # (None: none)
+            ('one module updated', False,
+             [entry('3A000001', 'updated'), entry('3A000002', 'already')], 0, True, None),
+            ('every module already there or of another model', False,
              [entry('3A000001', 'already', 'already runs build 4321'),
               entry('3A000002', 'skipped', 'model TS-IO4, not TS-USBC')], 0, False, None),
-            ('a module failed, another updated',
+            ('a module failed, another updated', False,
              [entry('3B000003', 'updated'),
               entry('3B000004', 'failed', 'did not come back after its reboot')], 1, True,
              '1 of 2 modules failed: 3B000004: did not come back after its reboot'),
+            ('a plan that updates a module', True,
+             [plan('3A000001', 'update'), plan('3A000002', 'already')], 0, True, None),
+            ('a plan with nothing to do', True,
+             [plan('3A000001', 'already'), plan('3A000002', 'skip')], 0, False, None),
+            ('a plan with a module that cannot be read', True,
+             [plan('3A000001', 'update'), plan('3A000002', 'error', 'could not be read')], 1,
+             True, '1 of 2 modules cannot be updated: 3A000002: could not be read'),
         ]
-        for name, modules, rc, changed, message in cases:
+        for name, check_mode, modules, rc, changed, message in cases:
             with self.subTest(name):
-                document = {'updated': 0, 'failed': 0, 'skipped': 0, 'modules': modules}
-                result, _ = self.run_module('firmware', {'file': '/srv/io4.bird'},
+                document = {'modules': modules}
+                result, _ = self.run_module('firmware', {'file': '/srv/io4.bird'}, check_mode,
                                             stdout=json.dumps(document), rc=rc)
                 self.assertEqual(result.get('changed'), changed, result)
                 self.assertEqual(result.get('failed', False), message is not None, result)

@@ -17,7 +17,8 @@ description:
   - A module that already runs the build it would get is left alone, so running the task
     again changes nothing.
   - In check mode the tool runs with C(--dry-run) - it finds the modules and chooses their
-    builds as a real run does, and writes nothing to any module or to the store.
+    builds as a real run does, and writes nothing to any module or to the store. The host
+    is changed when a module would be updated, and fails when a module cannot be planned.
   - The host fails when any module fails; the message names each failed module with the
     tool's reason. The other modules of the host are still updated.
 options:
@@ -116,27 +117,45 @@ EXAMPLES = r'''
 RETURN = r'''
 modules:
   description:
-    - The tool's summary document of the run (C(updater -U --all --json)), or of the plan in
-      check mode.
-    - Its key C(modules) lists one entry per module found, in the order of discovery, with
-      C(serial), C(model), C(transport), C(version_before), C(version_after), C(build),
-      C(result) and C(reason) and C(seconds); the other keys count the modules per result.
-  returned: when the tool printed its summary
+    - The tool's summary document of the run (C(updater -U --all --json)), or in check mode its
+      plan (C(updater -U --all --dry-run --json)).
+    - The summary counts the modules per result (C(updated), C(failed), C(skipped),
+      C(already)); its key C(modules) lists one entry per module found, in the order of
+      discovery, with C(serial), C(model), C(transport), C(version_before), C(build_before),
+      C(version_after), C(build), C(result) (C(updated), C(failed), C(skipped) or
+      C(already)), C(reason) and C(seconds).
+    - The plan has C(dry_run) true and counts the modules per action (C(update), C(already),
+      C(skip), C(error)); each entry of C(modules) has C(serial), C(model), C(transport),
+      C(version), C(build_now), C(build), C(action) and C(reason).
+    - A version or build that is not known is null.
+  returned: when the tool printed its document
   type: dict
   sample:
     updated: 1
     failed: 0
     skipped: 0
+    already: 1
     modules:
       - serial: 40F5849A
         model: TS-IO4
         transport: USB
         version_before: 2.9.12
+        build_before: 99520001
         version_after: 2.10.5
         build: 99528558
         result: updated
         reason: ''
         seconds: 3.42
+      - serial: 40F5849B
+        model: TS-IO4
+        transport: USB
+        version_before: 2.10.5
+        build_before: 99528558
+        version_after: null
+        build: 99528558
+        result: already
+        reason: already runs build 99528558
+        seconds: 0.21
 cmd:
   description: The command line the tool ran with.
   returned: always
@@ -158,10 +177,6 @@ from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.tessarine.updater.plugins.module_utils.updater_tool import (
     COMMON_ARGUMENT_SPEC, common_arguments, failure_text, run_tool)
 
-# The results the tool gives a module it updated, and (in a plan) one it would update.
-UPDATED = ('updated', 'update')
-
-
 def tool_arguments(params, check_mode):
     """The tool's command line (without the tool and --json) for the module's options."""
     args = ['-U', '--all'] + common_arguments(params)
@@ -180,11 +195,17 @@ def tool_arguments(params, check_mode):
     return args
 
 
+def changes(entry):
+    """True for a module the run updated, or (in a plan) one it would update."""
+    return entry.get('result') == 'updated' or entry.get('action') == 'update'
+
+
 def failed_modules(document):
-    """'SERIAL: reason' for every module of the summary that failed."""
+    """'SERIAL: reason' for every module of the summary that failed, or of the plan that
+    could not be planned."""
     return ['%s: %s' % (entry.get('serial'), entry.get('reason') or 'failed')
             for entry in document.get('modules') or []
-            if entry.get('result') == 'failed']
+            if entry.get('result') == 'failed' or entry.get('action') == 'error']
 
 
 def main():
@@ -210,12 +231,14 @@ def main():
         module.fail_json(msg=failure_text(rc, stderr), **result)
     result['modules'] = document
     entries = document.get('modules') or []
-    result['changed'] = any(entry.get('result') in UPDATED for entry in entries)
+    result['changed'] = any(changes(entry) for entry in entries)
 
     failed = failed_modules(document)
     if failed:
-        module.fail_json(msg='%d of %d modules failed: %s'
-                         % (len(failed), len(entries), '; '.join(failed)), **result)
+        module.fail_json(msg='%d of %d modules %s: %s'
+                         % (len(failed), len(entries),
+                            'cannot be updated' if module.check_mode else 'failed',
+                            '; '.join(failed)), **result)
     if rc != 0:
         module.fail_json(msg=failure_text(rc, stderr), **result)
     module.exit_json(**result)
