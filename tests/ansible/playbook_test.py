@@ -389,6 +389,11 @@ def main():
         skip('/usr/sbin/sshd is missing (scripts/setup.sh installs openssh-server)')
     if os.geteuid() != 0:
         skip('making the network namespaces of the bench hosts needs root')
+    probe = 'tsa%dprobe' % os.getpid()
+    if subprocess.run(['ip', 'netns', 'add', probe], stdout=subprocess.DEVNULL,
+                      stderr=subprocess.DEVNULL).returncode != 0:
+        skip('network namespaces cannot be made here (ip netns add failed)')
+    subprocess.run(['ip', 'netns', 'del', probe])
     harness = Harness(os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2]))
     try:
         harness.set_up()
