@@ -10,6 +10,7 @@ each option makes, and how a summary becomes changed, failed and the failure mes
 Exit 77 (skipped) where ansible-core is missing.
 """
 
+import importlib.util
 import json
 import os
 import shutil
@@ -184,9 +185,7 @@ def main():
         print(__doc__)
         return 2
     SOURCE_DIR = os.path.abspath(sys.argv[1])
-    try:
-        import ansible.module_utils.basic  # noqa: F401 (only: is ansible-core there)
-    except ImportError:
+    if importlib.util.find_spec('ansible') is None:
         print('SKIP: ansible-core is missing (scripts/setup.sh installs it)')
         return 77
     program = unittest.main(argv=[sys.argv[0], '-v'], exit=False)
