@@ -1,6 +1,7 @@
 #include "bootrom/NXPSerial.h"
 
 #include "app/Log.h"
+#include "bootrom/IspReplyReader.h"
 #include "link/unix_streamserial.h"
 #include "link/unix_time.h"
 
@@ -35,9 +36,6 @@ constexpr unsigned sBAUD_RATES[] = {2400, 4800, 9600, 19200, 38400, 57600, 11520
 // The time a ROM may take to start an answer beyond the line's own time: generous, since the
 // far side may be a busy machine as well as a chip.
 constexpr unsigned sREPLY_MS = 1000;
-// Bytes an exchange tolerates that are not what it waits for (stray line feeds, noise) before
-// it takes the line for one that never stops talking.
-constexpr unsigned long sSTRAY_BYTES = 64;
 // The most of a trace kept for the log.
 constexpr size_t sTRACE_LIMIT = 512;
 constexpr unsigned sRETURN_LINE = 1024;
@@ -83,6 +81,14 @@ aErr sGet(aStreamRef stream, char* byte) {
   return aStream_Read(stream, byte, 1);
 }
 
+// Copies the text into the caller's buffer, which has room for it and its NUL; returns its
+// length.
+unsigned long sCopy(const std::string& text, char* buffer) {
+  std::memcpy(buffer, text.data(), text.size());
+  buffer[text.size()] = 0;
+  return text.size();
+}
+
 // The little-endian word at `p`.
 uint32_t sWord(const unsigned char* p) {
   return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
@@ -99,6 +105,33 @@ struct Deadline {
   uint64_t end;
   unsigned ms;
 };
+
+// Feeds `reader` from the stream until the reply is complete (aErrNone), the reader gives up
+// on a line that keeps talking (aErrOverrun), the deadline passes (aErrNotReady) or the
+// stream fails. One byte is read at a time, so that what follows the reply stays in the
+// stream for the next read. `on_byte` sees what the reader did with each byte, `on_idle`
+// each read that found nothing.
+template <class OnByte, class OnIdle>
+aErr sPump(aStreamRef stream, IspReplyReader& reader, const Deadline& deadline, OnByte on_byte,
+           OnIdle on_idle) {
+  std::vector<IspReplyReader::Event> events;
+  while (!reader.finished()) {
+    char c = 0;
+    const aErr err = sGet(stream, &c);
+    if (err == aErrNotReady) {
+      if (deadline.passed()) return err;
+      on_idle();
+      aTime_MSSleep(1);
+      continue;
+    }
+    if (err != aErrNone) return err;
+    events.clear();
+    reader.feed(&c, 1, &events);
+    for (const IspReplyReader::Event& e : events)
+      on_byte(e);
+  }
+  return reader.status() == IspReplyReader::Status::Complete ? aErrNone : aErrOverrun;
+}
 
 // Appends to a trace, up to its limit.
 void sTrace(std::string& trace, const char* text) {
@@ -196,7 +229,7 @@ aErr NXPSerialClass::Send(const char* text, bool wait_echo) {
            sShown(text, n, true).c_str());
   aErr err = aStream_Write(stream, text, n);
   if (err != aErrNone) {
-    Log::log(DEBUG_NXPSerial, "Error Test_Serial_Send() [%s]\n", aError_GetErrorText(err));
+    Log::log(DEBUG_NXPSerial, "Error Send() [%s]\n", aError_GetErrorText(err));
     return err;
   }
   if (wait_echo && n > 1) {
@@ -217,7 +250,7 @@ aErr NXPSerialClass::SendCommand(const char* command, int wait_ms) {
     aTime_MSSleep(static_cast<unsigned long>(wait_ms));
   }
   if (err != aErrNone) {
-    Log::log(DEBUG_NXPSerial, "Error Test_Serial_Send() [%s]\n", aError_GetErrorText(err));
+    Log::log(DEBUG_NXPSerial, "Error SendCommand() [%s]\n", aError_GetErrorText(err));
     Log::log(DEBUG_NXPSerial, "Error Write Serial [%s]\n", aError_GetErrorText(err));
   }
   return err;
@@ -229,36 +262,27 @@ aErr NXPSerialClass::GetEcho(const char* expected, unsigned long n, unsigned lon
   Log::log(DEBUG_NXPSerial_E, "GetEcho([%s] %lu, ...)\n", sHex(expected, n).c_str(), n);
   const Deadline deadline(sREPLY_MS + 2 * LineMS(n));
   std::string trace = "recv Echo:[";
-  aErr err = aErrNone;
-  unsigned long others = 0;
-  char b[32];
-  while (*count < n) {
-    char c = 0;
-    err = sGet(stream, &c);
-    if (err == aErrNotReady) {
-      if (deadline.passed()) break;
-      sTrace(trace, ".");
-      aTime_MSSleep(1);
-      continue;
-    }
-    if (err != aErrNone) break;
-    if (c == expected[*count]) {
-      std::snprintf(b, sizeof b, " %02X", static_cast<unsigned char>(c));
-      ++*count;
-    } else {
-      std::snprintf(b, sizeof b, " %02X!=%02X", static_cast<unsigned char>(c),
-                    static_cast<unsigned char>(expected[*count]));
-      if (++others > sSTRAY_BYTES) {
-        err = aErrOverrun;
-        break;
-      }
-    }
-    sTrace(trace, b);
-  }
+  IspReplyReader reader;
+  reader.echo(expected, n);
+  const aErr err = sPump(
+      stream, reader, deadline,
+      [&trace](const IspReplyReader::Event& e) {
+        if (e.gave_up) return;
+        char b[32];
+        if (e.kind == IspReplyReader::Event::Kind::Matched)
+          std::snprintf(b, sizeof b, " %02X", static_cast<unsigned char>(e.byte));
+        else
+          std::snprintf(b, sizeof b, " %02X!=%02X", static_cast<unsigned char>(e.byte),
+                        static_cast<unsigned char>(e.expected));
+        sTrace(trace, b);
+      },
+      [&trace] { sTrace(trace, "."); });
+  *count = reader.matched();
   Log::log(DEBUG_NXPSerial_E, "%s]\n", trace.c_str());
   const std::string shown = sShown(expected, n, true);
   if (err == aErrOverrun)
-    return _fail(err, "Echo of [%s]: %lu other characters arrived instead", shown.c_str(), others);
+    return _fail(err, "Echo of [%s]: %zu other characters arrived instead", shown.c_str(),
+                 reader.stray());
   if (err == aErrNotReady)
     return _fail(err, "Echo of [%s]: %lu of %lu characters within %u ms", shown.c_str(), *count, n,
                  deadline.ms);
@@ -273,42 +297,23 @@ aErr NXPSerialClass::GetLine(char* buffer, unsigned long size, unsigned long* co
   buffer[0] = 0;
   if (stream == nullptr) return aErrConnection;
   const Deadline deadline(budget_ms);
-  aErr err = aErrNone;
-  bool cr = false, term = false;
-  unsigned long skipped = 0;
+  IspReplyReader reader;
+  reader.line(size - 1);
   std::string dots;
-  while (*count < size - 1 && !term) {
-    char c = 0;
-    err = sGet(stream, &c);
-    if (err == aErrNotReady) {
-      if (deadline.passed()) break;
-      sTrace(dots, ".");
-      aTime_MSSleep(1);
-      continue;
-    }
-    if (err != aErrNone) break;
-    if (c == '\n' && *count == 0) {
-      sTrace(dots, ",");
-      if (++skipped > sSTRAY_BYTES) {
-        err = aErrOverrun;
-        break;
-      }
-      continue;
-    }
-    buffer[(*count)++] = c;
-    if (cr && c == '\n')
-      term = true;
-    else
-      cr = c == '\r';
-  }
-  buffer[*count] = 0;
+  const aErr err = sPump(
+      stream, reader, deadline,
+      [&dots](const IspReplyReader::Event& e) {
+        if (e.kind == IspReplyReader::Event::Kind::Skipped) sTrace(dots, ",");
+      },
+      [&dots] { sTrace(dots, "."); });
+  *count = sCopy(reader.text(), buffer);
   if (!dots.empty()) Log::log(DEBUG_NXPSerial_E, "%s\n", dots.c_str());
-  if (!term && err == aErrNone) err = *count >= size - 1 ? aErrOverrun : aErrNotReady;
   Log::log(DEBUG_NXPSerial_SR, "GetLine() Received: [%s] [%s] %lu %s [%s]\n",
            sHex(buffer, *count).c_str(), sShown(buffer, *count, false).c_str(), *count,
-           term ? "term" : "non-term", aError_GetErrorText(err));
+           reader.line_ended() ? "term" : "non-term", aError_GetErrorText(err));
   if (err == aErrOverrun)
-    return _fail(err, "A reply line: %lu characters arrived without a line end", *count + skipped);
+    return _fail(err, "A reply line: %lu characters arrived without a line end",
+                 *count + reader.stray());
   if (err == aErrNotReady)
     return _fail(err, "A reply line: %s within %u ms", *count ? "no line end" : "nothing",
                  deadline.ms);
@@ -322,57 +327,37 @@ aErr NXPSerialClass::Response(char* buffer, unsigned long size, unsigned long* c
   if (size == 0) return aErrParam;
   buffer[0] = 0;
   if (stream == nullptr) return aErrConnection;
-  unsigned long limit = expected ? std::min(n, size - 1) : size - 1;
+  IspReplyReader reader;
+  reader.reply(size - 1, expected, n);
   const unsigned wait = WAIT_TIME_MS(static_cast<unsigned>(n), baud_rate ? baud_rate : 9600) + 20;
   Log::log(DEBUG_NXPSerial_E, "Response() wait for serial [%lu bytes, %u, %u ms]\n", n, baud_rate,
            wait);
   const Deadline deadline(sREPLY_MS + 2 * LineMS(n));
   aTime_MSSleep(wait);
-  aErr err = aErrNone;
-  bool cr = false, term = false;
-  unsigned long skipped = 0;
-  while (*count < limit && !term) {
-    char c = 0;
-    err = sGet(stream, &c);
-    if (err == aErrNotReady) {
-      if (deadline.passed()) break;
-      aTime_MSSleep(1);
-      continue;
-    }
-    if (err != aErrNone) break;
-    const bool leading = (*count == 0 && (c == '\n' || c == '\r')) || (*count < 3 && c == 0);
-    if (leading) {
-      Log::log(DEBUG_NXPSerial_E, "Response ignoring leading %s\n",
-               c == '\n'   ? "\\n"
-               : c == '\r' ? "\\r"
-                           : "0 byte");
-      if (++skipped > sSTRAY_BYTES) {
-        err = aErrOverrun;
-        break;
-      }
-      continue;
-    }
-    if (expected && *count < n && c != expected[*count]) {
-      const unsigned char r = static_cast<unsigned char>(c);
-      const unsigned char e = static_cast<unsigned char>(expected[*count]);
-      Log::log(DEBUG_NXPSerial,
-               "Error Test_Serial_Response() Expected byte %lu does not match [[%02X] %c != %c "
-               "[%02X]]\n",
-               *count, r, std::isprint(r) ? r : ' ', std::isprint(e) ? e : ' ', e);
-    }
-    buffer[(*count)++] = c;
-    if (cr && c == '\n')
-      term = true;
-    else
-      cr = c == '\r';
-  }
-  buffer[*count] = 0;
-  if (!term && *count < limit && err == aErrNone) err = aErrNotReady;
+  const aErr err = sPump(
+      stream, reader, deadline,
+      [](const IspReplyReader::Event& e) {
+        const unsigned char r = static_cast<unsigned char>(e.byte);
+        if (e.kind == IspReplyReader::Event::Kind::Skipped) {
+          Log::log(DEBUG_NXPSerial_E, "Response ignoring leading %s\n",
+                   r == '\n'   ? "\\n"
+                   : r == '\r' ? "\\r"
+                               : "0 byte");
+        } else if (e.differs) {
+          const unsigned char x = static_cast<unsigned char>(e.expected);
+          Log::log(DEBUG_NXPSerial,
+                   "Error Response() Expected byte %zu does not match [[%02X] %c != %c [%02X]]\n",
+                   e.position, r, std::isprint(r) ? r : ' ', std::isprint(x) ? x : ' ', x);
+        }
+      },
+      [] {});
+  *count = sCopy(reader.text(), buffer);
   Log::log(DEBUG_NXPSerial_SR, "Response: [%s] [%s]\n", sHex(buffer, *count).c_str(),
            sShown(buffer, *count, true).c_str());
   const std::string shown = expected ? sShown(expected, n, true) : std::string("a line");
   if (err == aErrOverrun)
-    return _fail(err, "Reply [%s]: %lu stray characters arrived instead", shown.c_str(), skipped);
+    return _fail(err, "Reply [%s]: %zu stray characters arrived instead", shown.c_str(),
+                 reader.stray());
   if (err == aErrNotReady)
     return _fail(err, "Reply [%s]: %lu characters within %u ms", shown.c_str(), *count,
                  deadline.ms + wait);
