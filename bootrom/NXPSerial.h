@@ -79,7 +79,9 @@ public:
 
   // Lower-level operations on the connection. Commands are answered line by line: a line
   // repeating the command is the ROM's echo (which sets `echo`), a line holding a number is
-  // the return code, so either echo state is read right.
+  // the return code, so either echo state is read right. GetEcho, GetLine and Response read
+  // the line through an IspReplyReader (bootrom/IspReplyReader.h), which holds what each of
+  // them takes and passes over; they add the time allowed and the traces.
   aErr Send(const char* text, bool wait_echo);
   aErr SendCommand(const char* command, int wait_ms); // writes only
   aErr GetEcho(const char* expected, unsigned long n, unsigned long* count);

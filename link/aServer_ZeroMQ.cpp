@@ -194,14 +194,14 @@ bool sAnyPacket(const aPacket*, const void*) {
   return true;
 }
 
-// True when a reply packet is a full UEI bytes chunk with more to follow: the request stays
-// at the module until the rest has come.
 // What became of a reply the device filter took: handed to the client, not handed (the client
 // was forgotten, or the front end had no room), or the client is gone.
 constexpr uint8_t sREPLY_DELIVERED = 0;
 constexpr uint8_t sREPLY_DROPPED = 1;
 constexpr uint8_t sREPLY_UNREACHABLE = 2;
 
+// True when a reply packet is a full UEI bytes chunk with more to follow: the request stays
+// at the module until the rest has come.
 bool sReplyContinues(const aPacket* reply) {
   return aUEI_isUEIPayload(reply) && aUEI_getBytesFullPacket(reply) && aUEI_getBytesContinue(reply);
 }
@@ -480,7 +480,6 @@ struct Broker {
       clientPacket(identity, packet);
   }
 
-  // A reply packet taken by the device filter: ticket, then the packet's wire form.
   // The device filter's account of a reply packet it handed to the client (or could not):
   // ticket, the packet's wire form, what became of it.
   void replyMessage() {

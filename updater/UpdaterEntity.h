@@ -32,7 +32,8 @@ public:
   static constexpr int DATA_RETRIES = 5;
   // How long a directly reached module may keep its link up after REBOOT.
   static constexpr unsigned REBOOT_DROP_WAIT_MS = 10000;
-  // Attempts and pause of the reconnection after LOAD.
+  // Attempts of each round of reconnection when LOAD went unanswered: first to the module's
+  // own serial number, then to any USB loader; the pause between attempts is `_reconnect`'s.
   static constexpr int RECONNECT_ATTEMPTS = 5;
 
   UpdaterEntity();
@@ -52,12 +53,16 @@ public:
   aErr FirmwareWrite(uint16_t count);
   aErr LoaderReboot(UpdaterDisplayInterface& display);
 
+  // After a block transfer, ask the module for the sum of what it took (SUM) and compare it
+  // with the sum sent.
   bool validate = true;
+  // The module is reached through a router: its link stays up while it restarts.
   bool routed = false;
+  // The loader takes the firmware as UEI bytes writes (found by CheckUEIDataSupport).
   bool ueiData = false;
 
-  // Module side of the link: how long LoaderReboot waits for a link to drop, and the delay
-  // between reconnection attempts. Tests shorten them.
+  // How long LoaderReboot waits for a directly reached module's link to drop. Tests shorten
+  // it.
   unsigned reboot_drop_wait_ms = REBOOT_DROP_WAIT_MS;
 
 private:
