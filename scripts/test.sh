@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: a plain build, an address and undefined-behaviour
 # sanitizer build (which also runs the fuzz targets), and a thread-sanitizer build of the
-# threaded parts. Ends with CTest's summary line.
+# threaded parts. Every build treats warnings as errors, so that in the clang builds a lock
+# annotation that no longer holds (-Wthread-safety) fails the run. Ends with CTest's summary
+# line.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh" || exit 1
@@ -10,9 +12,9 @@ clang=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
 
 set -e
 "$root/scripts/build.sh" plain -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWERROR=ON
-"$root/scripts/build.sh" tsan "${clang[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+"$root/scripts/build.sh" tsan "${clang[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWERROR=ON \
   -DSANITIZE=thread -DTHREADED_ONLY=ON
-"$root/scripts/build.sh" asan "${clang[@]}" -DCMAKE_BUILD_TYPE=Debug \
+"$root/scripts/build.sh" asan "${clang[@]}" -DCMAKE_BUILD_TYPE=Debug -DWERROR=ON \
   -DSANITIZE=address,undefined -DFUZZ=ON -DFUZZ_SECONDS="$FUZZ_SECONDS"
 set +e
 
