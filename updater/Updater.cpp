@@ -19,6 +19,8 @@
 #include "link/aError.h"
 #include "link/aVersion.h"
 #include "link/unix_time.h"
+#include "updater/BuildSignature.h"
+#include "updater/DownloadGate.h"
 #include "updater/ModuleIdentity.h"
 #include "updater/UpdaterEntity.h"
 
@@ -198,8 +200,44 @@ bool Updater::Get_BuildListLocal(unsigned int serial, std::map<std::string, std:
   return true;
 }
 
+namespace {
+
+struct ModelSearch {
+  unsigned int serial;
+  uint32_t model;
+  bool found;
+};
+
+// Enumeration callback of _module_model: stops at the module with the serial number.
+bool _discovered_model(const linkSpec* spec, bool* counted, void* reference) {
+  auto* search = static_cast<ModelSearch*>(reference);
+  *counted = true;
+  if (spec->serial_num != search->serial) return true;
+  search->model = spec->model;
+  search->found = true;
+  return false;
+}
+
+// The model name of the module with `serial`: from `known` when it is that module's
+// specifier, else from the module's USB description when it is plugged in (a quick look, no
+// link made). Empty when not known.
+std::string _module_model(unsigned int serial, const linkSpec* known) {
+  ModelSearch search{serial, 0, false};
+  if (known != nullptr && known->serial_num == serial) {
+    search.model = known->model;
+    search.found = true;
+  } else if (serial != MODULE_UNSET_SERIAL) {
+    aDiscovery_EnumerateModules(LINKTYPE_USB, _discovered_model, &search, htonl(INADDR_LOOPBACK));
+  }
+  const char* name = search.found ? aDefs_GetModelName(static_cast<int>(search.model)) : nullptr;
+  return name != nullptr ? name : "";
+}
+
+} // namespace
+
 unsigned int Updater::Download_Firmware(unsigned int serial, std::string build, bool override,
                                         bool no_cal) {
+  last_signature = SignatureVerdict();
   unsigned int number = 0;
   if (!build.empty() && _read_build_number(build, number) != BuildText::Number) {
     display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Build number '%s' must be an number",
@@ -326,6 +364,34 @@ unsigned int Updater::Download_Firmware(unsigned int serial, std::string build, 
                body.size(), number);
       display.message(UpdaterDisplayInterface::LEVEL_ERROR,
                       "Downloaded build %u is not a valid BIRD file", number);
+      return 0;
+    }
+  }
+
+  // The build must name the module it is for and, once a key is trusted, be signed by one.
+  DownloadGate gate;
+  gate.serial = serial;
+  gate.build = number;
+  gate.module_model = _module_model(serial, known_spec);
+  gate.override = override;
+  gate.store_dir = store_dir;
+  const char* signature_url = getenv("UPDATER_SIGNATURE_URL");
+  gate.signature_url = signature_url != nullptr ? signature_url : "";
+  std::string signature;
+  if (!AcceptDownloadedBuild(display, gate, reinterpret_cast<const unsigned char*>(body.data()),
+                             body.size(), signature, last_signature))
+    return 0;
+  // The signature goes first: a build never stands in the store beside a signature that is
+  // not its own but an older one's, and a failed write stores nothing.
+  if (!signature.empty()) {
+    const std::string signature_file = SignaturePathFor(file);
+    const aErr signed_written =
+        device.WriteFile(signature_file.c_str(),
+                         reinterpret_cast<const unsigned char*>(signature.data()), signature.size());
+    if (signed_written != aErrNone) {
+      display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                      "Failed to write the signature of build %u with %d", number,
+                      static_cast<int>(signed_written));
       return 0;
     }
   }
@@ -1002,6 +1068,7 @@ aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFi
 bool Updater::Update_Firmware(unsigned int serial, unsigned int build, std::string bird_file,
                               unsigned char module_address, unsigned int router_serial,
                               bool override) {
+  last_signature = SignatureVerdict();
   if (serial == 0) {
     display.message(UpdaterDisplayInterface::LEVEL_ERROR,
                     "Update command must specify the specific device");
@@ -1058,6 +1125,8 @@ bool Updater::Update_Firmware(unsigned int serial, unsigned int build, std::stri
     display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Failed to load bird file");
     return false;
   }
+  // Once a key is trusted only a file one of them signed is used, whatever the options.
+  if (!RequireSignedBirdFile(display, store_dir, file, last_signature)) return false;
   chosen_build = bird_file.empty() ? build : file.GetBuild();
   if (file.needs_serial) {
     Log::log(DEBUG_Updater, "Setting serial number into firmware... ");
@@ -1568,6 +1637,9 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, st
     return false;
   }
 
+  // The loader runs in the chip: it is signed like any firmware once a key is trusted.
+  if (!RequireSignedBirdFile(display, updater.store_dir, file, updater.last_signature))
+    return false;
   const aErr loaded = _transfer_recovery_loader(display, file, port, baud_rate);
   if (loaded != aErrNone) {
     Log::log(DEBUG_APP, "Error loading liveloader.\n");
@@ -1664,6 +1736,7 @@ bool Updater::Recover_Firmware(std::string serial_port, unsigned int build, unsi
                                unsigned int serial, std::string bird_file, bool) {
   using Level = UpdaterDisplayInterface::Level;
   const uint64_t started = aTime_GetMSTicks();
+  last_signature = SignatureVerdict();
   // The fingerprint is read at the rate the recovery then uses: the boot ROM stays
   // synchronised to the rate of its first exchange.
   Fingerprint fp;
@@ -1692,6 +1765,7 @@ bool Updater::Recover_Firmware(std::string serial_port, unsigned int build, unsi
     display.message(Level::LEVEL_ERROR, "Failed to load bird file");
     return false;
   }
+  if (!RequireSignedBirdFile(display, store_dir, file, last_signature)) return false;
   // A file that wants a serial number written into it is an update file, not a recovery image.
   if (file.needs_serial) {
     display.message(Level::LEVEL_ERROR, "Updater does not support offline recovery");
