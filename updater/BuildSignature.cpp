@@ -92,8 +92,7 @@ std::string SignaturePathFor(const std::string& path) {
 }
 
 SignatureVerdict CheckBuildSignature(const TrustedKeys& keys, const unsigned char* data,
-                                     size_t size, const std::string* signature,
-                                     const BirdFile& header) {
+                                     size_t size, const std::string* signature, BirdFile* loaded) {
   SignatureVerdict verdict;
   if (!keys.Required()) {
     verdict.status = SignatureStatus::NoKeyTrusted;
@@ -123,6 +122,12 @@ SignatureVerdict CheckBuildSignature(const TrustedKeys& keys, const unsigned cha
     return verdict;
   }
   if (!VerifySignature(*key, text, data, size, verdict)) return verdict;
+  BirdFile header;
+  if (!header.LoadBytes(data, size)) {
+    verdict.status = SignatureStatus::Mismatch;
+    verdict.reason = "the signed file is not a BIRD file";
+    return verdict;
+  }
   if (!_comment_fits(text.trusted_comment, header, why)) {
     verdict.status = SignatureStatus::Mismatch;
     verdict.reason = why;
@@ -130,6 +135,7 @@ SignatureVerdict CheckBuildSignature(const TrustedKeys& keys, const unsigned cha
   }
   Log::log(DEBUG_Updater, "Signature by key %s (%s) accepted\n", verdict.key_id.c_str(),
            key->origin.c_str());
+  if (loaded != nullptr) *loaded = std::move(header);
   return verdict;
 }
 
@@ -149,18 +155,11 @@ SignatureVerdict CheckSignedBirdFile(const TrustedKeys& keys, const std::string&
                                             : "the file cannot be read to check its signature";
     return verdict;
   }
-  BirdFile checked;
-  checked.path = path;
-  if (!checked.LoadBytes(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size())) {
-    verdict.status = SignatureStatus::Missing;
-    verdict.reason = "the file does not load as a BIRD file";
-    return verdict;
-  }
   std::string signature;
   const std::string signature_path = SignaturePathFor(path);
   const Read signed_read = _read_file(signature_path, kMaxSignatureBytes, signature);
   if (signed_read == Read::Missing) {
-    verdict = CheckBuildSignature(keys, nullptr, 0, nullptr, checked);
+    verdict = CheckBuildSignature(keys, nullptr, 0, nullptr);
     verdict.reason = "it has no signature (" + signature_path + " not found)";
     return verdict;
   }
@@ -171,9 +170,13 @@ SignatureVerdict CheckSignedBirdFile(const TrustedKeys& keys, const std::string&
                          : "its signature " + signature_path + " cannot be read";
     return verdict;
   }
+  BirdFile checked;
   verdict = CheckBuildSignature(keys, reinterpret_cast<const unsigned char*>(bytes.data()),
-                                bytes.size(), &signature, checked);
-  if (verdict.valid()) file = std::move(checked);
+                                bytes.size(), &signature, &checked);
+  if (verdict.valid()) {
+    checked.path = path;
+    file = std::move(checked);
+  }
   return verdict;
 }
 

@@ -15,12 +15,13 @@
 // The name of a file's detached signature: the file's own name with ".minisig" appended.
 std::string SignaturePathFor(const std::string& path);
 
-// Checks the `size` bytes at `data`, whose parsed form is `header`, against the signature
-// text `signature` (null when no signature could be had). The verdict is Valid, or says why
-// not; with no key trusted it is NoKeyTrusted.
+// Checks the `size` bytes at `data` against the signature text `signature` (null when no
+// signature could be had): first the signature, then that the bytes are a BIRD file whose
+// descriptor the trusted comment names. The verdict is Valid, or says why not; with no key
+// trusted it is NoKeyTrusted. On Valid, `loaded` (when given) holds the parsed file.
 SignatureVerdict CheckBuildSignature(const TrustedKeys& keys, const unsigned char* data,
                                      size_t size, const std::string* signature,
-                                     const BirdFile& header);
+                                     BirdFile* loaded = nullptr);
 
 // Reads the file at `path` and its signature beside it, checks them, and on a Valid verdict
 // loads `file` from exactly the bytes that were checked (so that what is written into a

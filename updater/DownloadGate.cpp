@@ -107,7 +107,7 @@ bool AcceptDownloadedBuild(UpdaterDisplayInterface& display, const DownloadGate&
     fetched =
         _fetch_signature(SignatureURL(gate.signature_url, gate.serial, gate.build), signature, why);
   }
-  verdict = CheckBuildSignature(keys, data, size, fetched ? &signature : nullptr, header);
+  verdict = CheckBuildSignature(keys, data, size, fetched ? &signature : nullptr);
   if (!fetched) verdict.reason = "it has no signature (" + why + ")";
   if (verdict.valid()) return true;
   signature.clear();
