@@ -188,12 +188,11 @@ std::string SignatureRefusal(const std::string& file, const SignatureVerdict& ve
 }
 
 bool RequireSignedBirdFile(UpdaterDisplayInterface& display, const std::string& store_dir,
-                           BirdFile& file, SignatureVerdict& verdict) {
+                           const std::string& path, BirdFile& verified, SignatureVerdict& verdict) {
   const TrustedKeys keys = TrustedKeys::Load(store_dir);
   for (const std::string& problem : keys.Problems())
     Log::log(DEBUG_Updater, "Trusted keys: %s\n", problem.c_str());
-  const std::string path = file.path;
-  verdict = CheckSignedBirdFile(keys, path, file);
+  verdict = CheckSignedBirdFile(keys, path, verified);
   if (verdict.valid() || verdict.status == SignatureStatus::NoKeyTrusted) return true;
   display.message(UpdaterDisplayInterface::LEVEL_ERROR, "%s",
                   SignatureRefusal(path, verdict).c_str());

@@ -35,9 +35,10 @@ std::string SignatureRefusal(const std::string& file, const SignatureVerdict& ve
 // Bytes of a signature file at most; a longer text is no signature.
 constexpr size_t kMaxSignatureBytes = 8192;
 
-// The check the updater's operations make before they use a file loaded from `file.path`:
-// with a key trusted (in the store under `store_dir` or the system's folder), a file without
-// a valid signature is refused with a message on `display` and false. On success `file`
-// holds the verified bytes. `verdict` receives the result either way.
+// The check the updater's operations make before they use the file at `path`: with a key
+// trusted (in the store under `store_dir` or the system's folder), a file without a valid
+// signature is refused with a message on `display` and false. On a valid signature
+// `verified` holds the file loaded from the bytes that were checked. `verdict` receives the
+// result either way.
 bool RequireSignedBirdFile(UpdaterDisplayInterface& display, const std::string& store_dir,
-                           BirdFile& file, SignatureVerdict& verdict);
+                           const std::string& path, BirdFile& verified, SignatureVerdict& verdict);

@@ -1,5 +1,6 @@
 #include "updater/Updater.h"
 
+#include "app/BuildPath.h"
 #include "app/Log.h"
 #include "bootrom/HID_SDPLoader.h"
 #include "bootrom/NXPSerial.h"
@@ -414,6 +415,20 @@ unsigned int Updater::Download_Firmware(unsigned int serial, std::string build, 
                     device.settings.FilePath().c_str());
   return number;
 }
+
+namespace {
+
+// The file an update uses: the one named with -f, else the build in the device's directory
+// of the store (where load_bird reads it).
+std::string _bird_path(const std::string& store_dir, const std::string& bird_file,
+                       unsigned int serial, unsigned int build) {
+  if (!bird_file.empty()) return bird_file;
+  char name[9];
+  std::snprintf(name, sizeof name, "%08X", serial);
+  return BuildPath(store_dir.c_str(), name, (std::to_string(build) + ".bird").c_str(), nullptr);
+}
+
+} // namespace
 
 BirdFile Updater::load_bird(const char* verb, std::string bird_file, unsigned int serial,
                             unsigned int build, bool download) {
@@ -1118,6 +1133,12 @@ bool Updater::Update_Firmware(unsigned int serial, unsigned int build, std::stri
     }
   }
 
+  // Once a key is trusted only a file one of them signed is used, whatever the options; the
+  // signature is checked before the file is parsed, and the bytes checked are the ones used.
+  BirdFile verified;
+  if (!RequireSignedBirdFile(display, store_dir, _bird_path(store_dir, bird_file, serial, build),
+                             verified, last_signature))
+    return false;
   BirdFile file;
   try {
     file = load_bird("Updating", bird_file, serial, build, false);
@@ -1125,8 +1146,7 @@ bool Updater::Update_Firmware(unsigned int serial, unsigned int build, std::stri
     display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Failed to load bird file");
     return false;
   }
-  // Once a key is trusted only a file one of them signed is used, whatever the options.
-  if (!RequireSignedBirdFile(display, store_dir, file, last_signature)) return false;
+  if (last_signature.valid()) file = std::move(verified);
   chosen_build = bird_file.empty() ? build : file.GetBuild();
   if (file.needs_serial) {
     Log::log(DEBUG_Updater, "Setting serial number into firmware... ");
@@ -1638,8 +1658,13 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, st
   }
 
   // The loader runs in the chip: it is signed like any firmware once a key is trusted.
-  if (!RequireSignedBirdFile(display, updater.store_dir, file, updater.last_signature))
-    return false;
+  {
+    BirdFile verified;
+    if (!RequireSignedBirdFile(display, updater.store_dir, file.path, verified,
+                               updater.last_signature))
+      return false;
+    if (updater.last_signature.valid()) file = std::move(verified);
+  }
   const aErr loaded = _transfer_recovery_loader(display, file, port, baud_rate);
   if (loaded != aErrNone) {
     Log::log(DEBUG_APP, "Error loading liveloader.\n");
@@ -1765,7 +1790,12 @@ bool Updater::Recover_Firmware(std::string serial_port, unsigned int build, unsi
     display.message(Level::LEVEL_ERROR, "Failed to load bird file");
     return false;
   }
-  if (!RequireSignedBirdFile(display, store_dir, file, last_signature)) return false;
+  {
+    BirdFile verified;
+    if (!RequireSignedBirdFile(display, store_dir, file.path, verified, last_signature))
+      return false;
+    if (last_signature.valid()) file = std::move(verified);
+  }
   // A file that wants a serial number written into it is an update file, not a recovery image.
   if (file.needs_serial) {
     display.message(Level::LEVEL_ERROR, "Updater does not support offline recovery");

@@ -204,8 +204,7 @@ TEST_F(Signatures, VerdictsAgreeWithMinisignOnEveryRow) {
     if (row.expected == SignatureStatus::Valid) {
       EXPECT_EQ(used.GetBuild(), 4321u); // loaded from the bytes that were checked
       EXPECT_EQ(verdict.key_id.size(), 16u);
-      EXPECT_NE(ReadFile(trusted_.pub).find(verdict.key_id), std::string::npos)
-          << "the key id as minisign shows it";
+      EXPECT_EQ(verdict.key_id, minisign::KeyId(trusted_.pub)) << "the key id minisign shows";
     } else {
       EXPECT_EQ(used.block_count, 0u) << "a refused file is not loaded";
     }

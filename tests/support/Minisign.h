@@ -7,6 +7,8 @@
 
 #include <unistd.h>
 
+#include <cstdio>
+#include <fstream>
 #include <string>
 
 namespace minisign {
@@ -40,6 +42,21 @@ inline bool Sign(const KeyPair& pair, const std::string& file, const std::string
                                    file,     "-x", signature, "-t",     comment};
   if (legacy) args.insert(args.begin() + 2, "-l");
   return RunTool(args).status == 0;
+}
+
+// The key id of the public key file `pub` as its comment shows it (minisign leaves out
+// leading zeros), as 16 upper-case hex digits; empty when the comment has none.
+inline std::string KeyId(const std::string& pub) {
+  std::ifstream in(pub);
+  std::string comment;
+  std::getline(in, comment);
+  const std::string marker = "public key ";
+  const size_t at = comment.find(marker);
+  if (at == std::string::npos) return {};
+  const unsigned long long id = std::stoull(comment.substr(at + marker.size()), nullptr, 16);
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llX", id);
+  return text;
 }
 
 // minisign's own verdict on `signature` of `file` by the key `pub`.
