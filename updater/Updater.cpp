@@ -1783,6 +1783,12 @@ bool Updater::Recover_Firmware(std::string serial_port, unsigned int build, unsi
     use_build = build != 0 ? build : server_build;
   }
 
+  // A file named with -f is checked before it is parsed; a stored one once it is there (it
+  // may be downloaded first).
+  BirdFile verified;
+  if (!bird_file.empty() &&
+      !RequireSignedBirdFile(display, store_dir, bird_file, verified, last_signature))
+    return false;
   BirdFile file;
   try {
     file = load_bird("Recovering", bird_file, serial, use_build, true);
@@ -1790,12 +1796,10 @@ bool Updater::Recover_Firmware(std::string serial_port, unsigned int build, unsi
     display.message(Level::LEVEL_ERROR, "Failed to load bird file");
     return false;
   }
-  {
-    BirdFile verified;
-    if (!RequireSignedBirdFile(display, store_dir, file.path, verified, last_signature))
-      return false;
-    if (last_signature.valid()) file = std::move(verified);
-  }
+  if (bird_file.empty() &&
+      !RequireSignedBirdFile(display, store_dir, file.path, verified, last_signature))
+    return false;
+  if (last_signature.valid()) file = std::move(verified);
   // A file that wants a serial number written into it is an update file, not a recovery image.
   if (file.needs_serial) {
     display.message(Level::LEVEL_ERROR, "Updater does not support offline recovery");
