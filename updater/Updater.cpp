@@ -373,7 +373,7 @@ unsigned int Updater::Download_Firmware(unsigned int serial, std::string build, 
   DownloadGate gate;
   gate.serial = serial;
   gate.build = number;
-  gate.module_model = _module_model(serial, known_spec);
+  gate.module_model = override ? std::string() : _module_model(serial, known_spec);
   gate.override = override;
   gate.store_dir = store_dir;
   const char* signature_url = getenv("UPDATER_SIGNATURE_URL");
@@ -386,9 +386,9 @@ unsigned int Updater::Download_Firmware(unsigned int serial, std::string build, 
   // not its own but an older one's, and a failed write stores nothing.
   if (!signature.empty()) {
     const std::string signature_file = SignaturePathFor(file);
-    const aErr signed_written =
-        device.WriteFile(signature_file.c_str(),
-                         reinterpret_cast<const unsigned char*>(signature.data()), signature.size());
+    const aErr signed_written = device.WriteFile(
+        signature_file.c_str(), reinterpret_cast<const unsigned char*>(signature.data()),
+        signature.size());
     if (signed_written != aErrNone) {
       display.message(UpdaterDisplayInterface::LEVEL_ERROR,
                       "Failed to write the signature of build %u with %d", number,

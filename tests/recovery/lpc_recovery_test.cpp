@@ -300,7 +300,6 @@ TEST_F(LpcRecovery, NoIdentifierOrNoServerAnswerIsAnError) {
   }
 }
 
-
 // Once a key is trusted, recovery writes only an image a trusted key signed for its build and
 // model, whatever the options; a refused image leaves the flash as it was, never erased.
 TEST_F(LpcRecovery, WritesOnlyAnImageATrustedKeySigned) {
@@ -348,8 +347,8 @@ TEST_F(LpcRecovery, WritesOnlyAnImageATrustedKeySigned) {
     }
     LpcRom rom;
     ASSERT_TRUE(rom.started());
-    std::vector<std::string> argv = {UPDATER_EXE, "-i", scratch.path(), "-U", "-t", "RECOVER",
-                                     "-s", rom.port, "-f", good};
+    std::vector<std::string> argv = {UPDATER_EXE, "-i", scratch.path(), "-U", "-t",
+                                     "RECOVER",   "-s", rom.port,       "-f", good};
     if (row.override) argv.push_back("-OVERRIDE");
     const ToolResult r =
         RunTool(argv, {{"UPDATER_TRUSTED_KEYS_DIR", keys.path() + "/system"}}, 120);

@@ -107,8 +107,7 @@ inline ToolResult RunTool(const std::vector<std::string>& args,
 // whole do: HTTP waits of 20 s, and no certificate authority file but the one a test names.
 // `env` adds variables of the test's own.
 inline ToolResult RunUpdater(const std::string& program, const std::vector<std::string>& args,
-                             const std::string& home, const std::string& server,
-                             int limit_seconds,
+                             const std::string& home, const std::string& server, int limit_seconds,
                              std::vector<std::pair<std::string, std::string>> env = {}) {
   std::vector<std::string> argv = {program};
   argv.insert(argv.end(), args.begin(), args.end());
