@@ -270,6 +270,8 @@ void UpdaterFleet::update_one(size_t index) {
       module.version_before = version_text(device);
     }
   }
+  // Found already: the update connects from its specifier, and a download knows the model.
+  if (request_.router_serial == 0) updater.known_spec = &device.spec;
   if (done && request_.bird_file.empty() && request_.download) {
     display.message(UpdaterDisplayInterface::LEVEL_INFO, "Retrieving firmware for %08X", serial);
     build = updater.Download_Firmware(serial, build != 0 ? std::to_string(build) : std::string(),
@@ -280,7 +282,6 @@ void UpdaterFleet::update_one(size_t index) {
   // scanned again for every module.
   const unsigned char address =
       request_.router_serial != 0 ? static_cast<unsigned char>(device.address) : 0;
-  if (request_.router_serial == 0) updater.known_spec = &device.spec;
   if (done)
     done = updater.Update_Firmware(serial, build, request_.bird_file, address,
                                    request_.router_serial, request_.override);
