@@ -1050,6 +1050,15 @@ bool Updater::Update_Firmware(unsigned int serial, unsigned int build, std::stri
   }
   // Checked whatever the override: it skips the checks against the module, not these.
   if (!_installable(display, file)) return false;
+  // The override skips only the model checks: a file made for another module (carrying that
+  // module's serial number, with no place for this one's) is never installed. Without the
+  // override the file checks below refuse it.
+  if (override && !file.needs_serial && !file.ValidateSerialNumber(serial)) {
+    display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                    "The file is for module %08X, not %08X; nothing was written",
+                    file.GetSerialNumber(), serial);
+    return false;
+  }
 
   Module module(module_address, 0);
   aErr err = _disableOrbit(module, display);

@@ -569,6 +569,16 @@ TEST_F(PhantomModule, IsListedAsAMismatchAndNothingIsWrittenUnderItsNumber) {
     EXPECT_EQ(result.out.find("Transferring loader"), std::string::npos) << result.out;
     EXPECT_EQ(result.err.find("left untouched"), std::string::npos) << result.err;
   }
+  // The override does not pass a file made for another module either (its own serial number
+  // and no place for the module's).
+  const fs::path other = home_ / "other.bird";
+  ASSERT_FALSE(writeBird(other, "4321", false).empty());
+  const ToolResult foreign = run({"-U", "-d", kRealText, "-f", other.string(), "-OVERRIDE"});
+  EXPECT_EQ(foreign.status, 1) << foreign.out << foreign.err;
+  EXPECT_NE(foreign.err.find("The file is for module 2181F0EE, not 7B000002; nothing was written"),
+            std::string::npos)
+      << foreign.err;
+
   const std::string taken = endModule();
   EXPECT_NE(taken.find("data_uei=0 data=0 reboots=0 loader=0"), std::string::npos) << taken;
   EXPECT_TRUE(readMemory(memory_).empty());
