@@ -205,10 +205,10 @@ struct Prefetched {
 // full handshake.
 //
 // Threads (the workers of a fleet update) send their requests at the same time: each hands its
-// transfers to the one multi handle, and whichever of the waiting threads holds `drive` moves
-// every transfer of every thread until its own have ended, then hands the driving over to a
-// thread still waiting. So the downloads of several modules run side by side on the shared
-// connections instead of one after another.
+// transfers to the one multi handle and waits for them; one thread of the session's own moves
+// every transfer of every thread while any is under way (and ends when none is). So the
+// downloads of several modules run side by side on the shared connections instead of one
+// after another.
 class Session {
 public:
   static Session& get() {
@@ -325,14 +325,19 @@ private:
     changed.notify_all();
   }
 
-  // Moves every transfer in the multi handle, those handed in meanwhile too, until each of
-  // `mine` has ended.
-  void drive_until(const std::vector<std::unique_ptr<Transfer>>& mine) REQUIRES(drive) {
+  // The session's transfer thread: moves every transfer in the multi handle, those handed in
+  // meanwhile too, until none is left.
+  void drive_all() {
+    MutexLock driving(drive);
     for (;;) {
       std::vector<Transfer*> fresh;
       {
         MutexLock hold(lock);
         fresh.swap(incoming);
+        if (fresh.empty() && active.empty()) {
+          driver_running = false;
+          return;
+        }
       }
       for (Transfer* t : fresh) {
         if (curl_multi_add_handle(multi.get(), t->easy.get()) != CURLM_OK) {
@@ -377,10 +382,7 @@ private:
         else
           next = std::min(next, t->deadline);
       }
-      {
-        MutexLock hold(lock);
-        if (all_done(mine)) return;
-      }
+      if (active.empty()) continue; // ends the thread unless more were handed in
       // Every transfer carries its own time-outs, so this wait always ends; a thread that
       // hands in a transfer wakes it.
       auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count();
@@ -410,33 +412,30 @@ private:
       }
       transfers.push_back(std::move(t));
     }
-    size_t handoffs = 0;
     {
       MutexLock hold(lock);
       incoming.insert(incoming.end(), handed.begin(), handed.end());
-      handoffs = drivers_done;
+      if (!handed.empty() && !driver_running) {
+        // The last transfer thread has ended, or is ending now that it found nothing left.
+        if (driver.joinable()) driver.join();
+        try {
+          driver = std::thread(&Session::drive_all, this);
+          driver_running = true;
+        } catch (const std::system_error&) {
+          for (Transfer* t : handed) {
+            t->result = CURLE_FAILED_INIT;
+            t->done = true;
+          }
+          incoming.clear();
+        }
+      }
     }
     if (!handed.empty()) curl_multi_wakeup(wake);
-
-    for (;;) {
-      {
-        MutexLock hold(lock);
-        if (all_done(transfers)) break;
-        handoffs = drivers_done;
-      }
-      if (drive.try_lock()) {
-        drive_until(transfers);
-        drive.unlock();
-        MutexLock hold(lock);
-        ++drivers_done;
-        changed.notify_all(); // a thread whose transfers go on takes over the driving
-        continue;
-      }
-      // Another thread drives: wait until this thread's transfers end or it hands over.
+    {
       MutexLock hold(lock);
-      const Clock::time_point until = Clock::now() + std::chrono::seconds(1);
-      while (!all_done(transfers) && drivers_done == handoffs)
-        if (hold.waitUntil(changed, until) == std::cv_status::timeout) break;
+      // Every transfer carries its own time-outs, so this wait ends.
+      while (!all_done(transfers))
+        hold.waitUntil(changed, Clock::now() + std::chrono::seconds(1));
     }
 
     for (size_t i = 0; i < transfers.size(); ++i) {
@@ -469,6 +468,11 @@ private:
   static constexpr size_t kShareSlots = 8; // curl_lock_data values used, and a spare
   std::mutex share_locks[kShareSlots];
 
+  ~Session() {
+    // No transfer is under way once the callers have gone: the thread ends by itself.
+    if (driver.joinable()) driver.join();
+  }
+
   // Held by the thread that moves the transfers; guards the multi handle's use.
   Mutex drive;
   CurlMulti multi GUARDED_BY(drive);
@@ -477,9 +481,10 @@ private:
   CurlShare share;       // set up once; its data are guarded by share_locks
 
   Mutex lock; // guards the fields below, and each transfer's `done` and what it is told with it
-  std::condition_variable changed;                  // a transfer ended, or a driver stepped down
+  std::condition_variable changed;                  // a transfer ended
   std::vector<Transfer*> incoming GUARDED_BY(lock); // handed in, not yet in the multi handle
-  size_t drivers_done GUARDED_BY(lock) = 0;         // times a thread stopped driving
+  bool driver_running GUARDED_BY(lock) = false;     // `driver` moves transfers
+  std::thread driver GUARDED_BY(lock);              // the session's transfer thread
   // Fetched ahead, by thread and URL.
   std::map<std::thread::id, std::map<std::string, Prefetched>> prefetched GUARDED_BY(lock);
 };
