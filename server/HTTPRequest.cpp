@@ -422,11 +422,12 @@ private:
           driver = std::thread(&Session::drive_all, this);
           driver_running = true;
         } catch (const std::system_error&) {
+          // Taken back: they were the last handed in.
+          incoming.resize(incoming.size() - handed.size());
           for (Transfer* t : handed) {
             t->result = CURLE_FAILED_INIT;
             t->done = true;
           }
-          incoming.clear();
         }
       }
     }
