@@ -42,6 +42,10 @@ Fault kinds (for every operation, or only those listed in "ops"):
              BIRD file: the fault's "bytes" text (each character one byte, U+0000 to U+00FF),
              by default a line of text
   slow       wait the fault's "seconds" (default 1) before answering as usual
+  gather     hold each answer until the fault's "count" (default 2) requests of its operation
+             have arrived, then answer them all as usual; a request that has waited the
+             fault's "seconds" (default 10) for the others is answered with status 503 "fault
+             gather" instead: a client that sends them one after another fails
   endless    status 200 and a body "ok" followed by the fault's "text" (by default a long
              run of base64 characters) over and over, as fast as the client takes it, until
              the client goes away; with "length", that Content-Length is announced first
@@ -86,6 +90,17 @@ class State:
         self.args = args
         self.last_request = time.monotonic()
         self.lock = threading.Lock()
+        # Requests of each operation seen by the "gather" fault, and news of one more.
+        self.gathered = {}
+        self.gathering = threading.Condition(self.lock)
+
+    def gather(self, op, count, seconds):
+        """Counts a request of `op` and waits until `count` have arrived (True) or `seconds`
+        passed (False)."""
+        with self.gathering:
+            self.gathered[op] = self.gathered.get(op, 0) + 1
+            self.gathering.notify_all()
+            return self.gathering.wait_for(lambda: self.gathered[op] >= count, timeout=seconds)
 
     def touch(self):
         with self.lock:
@@ -342,6 +357,10 @@ def make_handler(state):
                 return
             if kind == "slow":
                 time.sleep(float(fault.get("seconds", 1)))
+            if kind == "gather" and not state.gather(op, int(fault.get("count", 2)),
+                                                     float(fault.get("seconds", 10))):
+                self.send_body(503, "fault gather\n")
+                return
             if kind in ("404", "500"):
                 self.send_body(int(kind), "fault %s\n" % kind)
                 return
