@@ -57,7 +57,7 @@ TEST(BeaconMode, ServerOnAnotherHostIsFoundByBeaconAndUsed) {
   aLinkRef link = aLink_CreateSecureClient(spec.t.ip.ip_address, static_cast<uint16_t>(port),
                                            &clientKeys, nullptr);
   ASSERT_NE(link, 0u);
-  ASSERT_TRUE(put(keyless, 4, echoData('K', 1)));
+  put(keyless, 4, echoData('K', 1)); // taken or not, never answered
   ASSERT_TRUE(put(link, 4, echoData('N', 1)));
   PacketPtr reply = next(link, 8000);
   ASSERT_TRUE(reply);

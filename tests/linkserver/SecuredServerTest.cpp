@@ -78,9 +78,11 @@ TEST(SecuredServer, OnlyClientsWithAnAuthorisedKeyAreAnswered) {
   const aLinkRef alice = bench.secureClient(host, port, keys.alice, keys.serverPublic);
   for (aLinkRef link : {keyless, mallory, misled, alice})
     ASSERT_NE(link, 0u);
-  ASSERT_TRUE(put(keyless, 4, echoData('K', 1)));
-  ASSERT_TRUE(put(mallory, 4, echoData('M', 1)));
-  ASSERT_TRUE(put(misled, 4, echoData('X', 1)));
+  // A link whose handshake is refused may not even take the request; either way it must
+  // get no answer.
+  put(keyless, 4, echoData('K', 1));
+  put(mallory, 4, echoData('M', 1));
+  put(misled, 4, echoData('X', 1));
   ASSERT_TRUE(put(alice, 4, echoData('A', 1)));
   reply = next(alice, 8000);
   ASSERT_TRUE(reply) << "the client with an authorised key was not answered";
