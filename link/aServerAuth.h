@@ -55,14 +55,33 @@ aErr aServerAuth_CheckClientKeys(const aClientKeys* keys);
 
 typedef struct _zcert_t zcert_t;
 
-// Loads a certificate file; with `needSecret`, its secret key must be there too. The
-// results of the checks above; `*certificate` is set on success only (the caller destroys
-// it with zcert_destroy).
+/**
+ * Loads a certificate file (for the server and the client stream).
+ * @param path the certificate file; its secret key is read from the "_secret" twin.
+ * @param needSecret true when the secret key must be there too (a key pair).
+ * @param certificate where the loaded certificate goes, on success only; the caller
+ *   destroys it with zcert_destroy.
+ * @return aErrNone; aErrParam for a null or empty path or a null `certificate`;
+ *   aErrNotFound for a missing file; aErrPermission for one that cannot be read; aErrParse
+ *   for one that is not a certificate or carries no key; aErrConfiguration when
+ *   `needSecret` and there is no "_secret" twin.
+ */
 aErr aServerAuth_LoadCertificate(const char* path, bool needSecret, zcert_t** certificate);
 
-// Starts the process's authenticator on the folder of authorised keys, or shares it when it
-// already runs on the same folder. aErrNotFound for a missing folder, aErrBusy when it runs
-// on another folder, aErrResource when it cannot be started. Each success is undone by one
-// aServerAuth_Release.
+/**
+ * Starts the process's authenticator on a folder of authorised keys, or shares it when it
+ * already runs on the same folder. Each success is undone by one aServerAuth_Release, which
+ * must come only after the sockets that rely on it have closed: without an authenticator
+ * ZeroMQ lets every key in.
+ * @param authorizedFolder the folder of authorised clients' public certificates.
+ * @return aErrNone; aErrParam for a null or empty name; aErrNotFound for a missing folder;
+ *   aErrBusy when the authenticator runs on another folder; aErrResource when it cannot be
+ *   started.
+ */
 aErr aServerAuth_Acquire(const char* authorizedFolder);
+
+/**
+ * Gives up one use of the authenticator (aServerAuth_Acquire); the last one stops it. A
+ * call without a use left does nothing.
+ */
 void aServerAuth_Release();

@@ -27,6 +27,15 @@ aErr aStream_CreateClient(uint32_t address, uint16_t port, aStreamRef* stream);
 aErr aStream_CreateSecureClient(uint32_t address, uint16_t port, const aClientKeys* keys,
                                 aStreamRef* stream);
 
-// Connects to a ZeroMQ endpoint ("tcp://A.B.C.D:PORT", or the in-process endpoint of a
-// server of this process), with CURVE keys when `keys` is not null. Results as above.
+/**
+ * Connects to a link server at a ZeroMQ endpoint, with CURVE keys when `keys` is given.
+ * @param endpoint "tcp://A.B.C.D:PORT", or the in-process endpoint of a server of this
+ *   process.
+ * @param keys the client's certificate and the server's public certificate, or null for
+ *   none.
+ * @param stream where the new stream goes (null on failure).
+ * @return aErrNone; aErrParam for a null `stream` or `endpoint`; the results of
+ *   aServerAuth_LoadCertificate for keys that cannot be used; aErrMemory when a socket
+ *   cannot be made; aErrConnection when the connect fails.
+ */
 aErr aStream_CreateClientAt(const char* endpoint, const aClientKeys* keys, aStreamRef* stream);
