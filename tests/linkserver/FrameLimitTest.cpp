@@ -12,9 +12,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <utility>
 #include <string>
 #include <thread>
@@ -40,9 +42,9 @@ bool sendFrame(zsock_t* socket, const std::vector<uint8_t>& frame) {
 
 // `count` empty packets to address 4: the densest frame there is.
 std::vector<uint8_t> emptyPackets(size_t count) {
-  std::vector<uint8_t> frame;
-  for (size_t i = 0; i < count; ++i)
-    frame.insert(frame.end(), {4, 0});
+  std::vector<uint8_t> frame(2 * count, 0);
+  for (size_t i = 0; i < frame.size(); i += 2)
+    frame[i] = 4;
   return frame;
 }
 
@@ -55,6 +57,38 @@ size_t peakKiB(pid_t pid) {
   return 0;
 }
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define LINKSERVER_TEST_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(LINKSERVER_TEST_ASAN)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+// The linkserver wrapper in front of the module at `port`. Under the address sanitizer its
+// memory is measured without the sanitizer's quarantine, which would keep every freed block
+// (the other client's echoes) resident.
+std::unique_ptr<PeerProcess> startServer(uint16_t port) {
+  const char* saved = std::getenv("ASAN_OPTIONS");
+  const std::string before = saved ? saved : "";
+  if (kAddressSanitizer)
+    setenv("ASAN_OPTIONS",
+           (before + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0").c_str(), 1);
+  auto server = std::make_unique<PeerProcess>(
+      std::vector<std::string>{std::string(BINARY_DIR) + "/peers/linkserver", "--tcp",
+                               std::to_string(port), "--serial", "0BADF00D", "--lifetime", "120"});
+  if (kAddressSanitizer) {
+    if (saved)
+      setenv("ASAN_OPTIONS", before.c_str(), 1);
+    else
+      unsetenv("ASAN_OPTIONS");
+  }
+  return server;
+}
+
 // One 32 MiB frame of empty packets against a server in another process: its peak memory
 // stays near where it was, and a second client's echoes keep coming back in their usual
 // time while the frame is dealt with.
@@ -62,11 +96,9 @@ TEST(FrameLimits, HugeFrameCostsTheServerNoMemoryAndOthersNoTime) {
   if (!gPrivateNetwork) GTEST_SKIP() << "needs a private network namespace";
   SimulatedModule sim;
   ASSERT_TRUE(sim.module);
-  PeerProcess server({std::string(BINARY_DIR) + "/peers/linkserver", "--tcp",
-                      std::to_string(sim.module->port()), "--serial", "0BADF00D", "--lifetime",
-                      "120"});
-  ASSERT_TRUE(server.started());
-  const std::string line = server.readLine();
+  std::unique_ptr<PeerProcess> server = startServer(sim.module->port());
+  ASSERT_TRUE(server->started());
+  const std::string line = server->readLine();
   ASSERT_EQ(line.rfind("port ", 0), 0u) << line;
   const uint16_t port = static_cast<uint16_t>(std::stoi(line.substr(5)));
 
@@ -74,7 +106,7 @@ TEST(FrameLimits, HugeFrameCostsTheServerNoMemoryAndOthersNoTime) {
   ASSERT_NE(other, 0u);
   ASSERT_TRUE(put(other, 4, echoData('B', 0)));
   ASSERT_TRUE(next(other, 8000));
-  const size_t before = peakKiB(server.pid());
+  const size_t before = peakKiB(server->pid());
   ASSERT_GT(before, 0u);
 
   // The other client echoes without pause until the flood has been dealt with.
@@ -113,7 +145,7 @@ TEST(FrameLimits, HugeFrameCostsTheServerNoMemoryAndOthersNoTime) {
   done = true;
   echoes.join();
   EXPECT_TRUE(which) << "the server neither answered nor dropped the flooder";
-  const size_t after = peakKiB(server.pid());
+  const size_t after = peakKiB(server->pid());
   std::printf("server peak %zu KiB before, %zu KiB after; slowest echo meanwhile %lld ms\n", before,
               after, slowestMs.load());
   EXPECT_EQ(lost, 0);
@@ -122,9 +154,9 @@ TEST(FrameLimits, HugeFrameCostsTheServerNoMemoryAndOthersNoTime) {
   EXPECT_LT(slowestMs, 3000) << "the other client waited for the flood";
 
   aLink_Destroy(&other);
-  server.closeInput();
-  EXPECT_EQ(server.readLine(), "stopped\n");
-  EXPECT_EQ(server.wait(), 0);
+  server->closeInput();
+  EXPECT_EQ(server->readLine(), "stopped\n");
+  EXPECT_EQ(server->wait(), 0);
 }
 
 class InProcessLimits : public testing::Test {
