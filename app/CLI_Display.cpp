@@ -84,6 +84,7 @@ void CLI_Display::info_message(const char* text) {
 
 void CLI_Display::error_message(const char* text) {
   fprintf(stderr, "%s\n", text != nullptr ? text : "");
+  if (first_error_.empty() && text != nullptr) first_error_ = text;
 }
 
 void _display_builds(UpdaterDisplayInterface& display, std::map<std::string, std::string>& builds,
@@ -189,14 +190,20 @@ void CLI_Display::fleet_progress(const std::vector<FleetModule>& modules,
 
 void _display_fleet_summary(UpdaterDisplayInterface& display,
                             const std::vector<FleetModule>& modules) {
-  unsigned updated = 0, failed = 0, skipped = 0;
+  unsigned updated = 0, failed = 0, skipped = 0, interrupted = 0;
   for (const FleetModule& module : modules) {
     if (module.outcome == FleetOutcome::Updated) ++updated;
     if (module.outcome == FleetOutcome::Failed || module.outcome == FleetOutcome::Pending) ++failed;
     if (module.outcome == FleetOutcome::Skipped) ++skipped;
+    if (module.outcome == FleetOutcome::Interrupted) ++interrupted;
   }
-  display.message(UpdaterDisplayInterface::LEVEL_INFO,
-                  "Fleet update: %u updated, %u failed, %u skipped", updated, failed, skipped);
+  if (interrupted == 0)
+    display.message(UpdaterDisplayInterface::LEVEL_INFO,
+                    "Fleet update: %u updated, %u failed, %u skipped", updated, failed, skipped);
+  else
+    display.message(UpdaterDisplayInterface::LEVEL_INFO,
+                    "Fleet update: %u updated, %u failed, %u skipped, %u interrupted", updated,
+                    failed, skipped, interrupted);
   display.message(UpdaterDisplayInterface::LEVEL_INFO,
                   "    Device    Model        Before       After        Build       Result   "
                   "Seconds  Reason");

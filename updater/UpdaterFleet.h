@@ -12,6 +12,8 @@
 #include "app/UpdaterDisplayInterface.h"
 #include "link/aThreadAnnotations.h"
 #include "updater/DeviceInfo.h"
+#include "updater/Interruption.h"
+#include "updater/StopToken.h"
 
 #include <condition_variable>
 #include <cstdint>
@@ -30,12 +32,15 @@ struct FleetRequest {
   bool download = false;             // with no file: the server's current build, downloaded
   bool override = false;
   unsigned int jobs = 0; // at most this many at once; 0: every module found, at most 8
+  // Once a stop is requested no further module is started, and the updates under way stop
+  // at their next safe point. None: they all run to their end.
+  const StopToken* stop = nullptr;
 };
 
 // The most modules updated at once when --jobs is not given.
 constexpr unsigned int FLEET_DEFAULT_JOBS = 8;
 
-enum class FleetOutcome { Pending, Updated, Failed, Skipped };
+enum class FleetOutcome { Pending, Updated, Failed, Skipped, Interrupted };
 
 // One module of the fleet: what discovery found, where its update stands, and its result.
 struct FleetModule {
@@ -50,6 +55,7 @@ struct FleetModule {
   double seconds = 0.0;          // of its own update, until it was seen running the build
   bool read = false;             // its version and build were read (before the update)
   bool back = false;             // it was seen again after its reboot (or that wait ended)
+  Interruption interruption;     // with the outcome Interrupted: what it was left in
 };
 
 // A line one module's update showed, for displays that print lines instead of a board.
@@ -100,6 +106,8 @@ private:
   // One worker: takes the next group of modules until none is left.
   void work();
   void update_one(size_t index);
+  // Marks module `index` as interrupted before its update started.
+  void not_started(size_t index);
   // Waits (bounded) until module `index` runs again after its reboot and reads what it
   // runs; marks it failed when it does not come back with the build it was given.
   void see_again(size_t index, Updater& updater);
@@ -120,5 +128,5 @@ private:
   std::vector<std::thread> workers_;
 };
 
-// "updated", "failed", "skipped" (or "pending").
+// "updated", "failed", "skipped", "interrupted" (or "pending").
 const char* FleetOutcomeText(FleetOutcome outcome);
