@@ -274,6 +274,7 @@ int update_all(CLI_Display& display, Updater& updater, const Parameters& params)
   std::vector<FleetModule> modules = fleet.Modules();
   if (modules.empty()) {
     display.message(ERROR, "No modules found to update");
+    if (params.json) write_document(display, _json_fleet(modules));
     return 1;
   }
   display.message(INFO, "Updating %zu of %zu modules found, %u at a time",
