@@ -33,9 +33,9 @@ public:
   // The first error line shown, without its line end: what a failed run tells a person
   // first (the later errors follow from it). Empty when none was shown.
   const std::string& first_error() const { return first_error_; }
-  // The document the run writes to standard output at its end (--json); the last one held
-  // is written.
-  void hold_document(const std::string& document) { document_ = document; }
+  // The documents the run writes to standard output at its end (--json), in the order they
+  // were held (the fingerprint's comes before the other command's).
+  void hold_document(const std::string& document) { document_ += document; }
   const std::string& document() const { return document_; }
 
   // The progress of a fleet update (-U --all). On a terminal: one line per module (serial

@@ -52,7 +52,7 @@ std::string _json_update(unsigned int serial, const Interruption& interruption,
 // (serial 0 writes none), or {} for no command.
 std::string _json_command(const char* command, unsigned int serial);
 
-// `document` (one JSON object ended by a line feed, or empty for {}) with the member
-// "error": {"status": 1, "message": "..."} added at its end: the exit status and the message
-// a person reads on the standard error stream.
+// `document` (JSON objects each ended by a line feed, or empty for {}) with the member
+// "error": {"status": 1, "message": "..."} added at the end of its last object: the exit
+// status and the message a person reads on the standard error stream.
 std::string _json_with_error(const std::string& document, int status, const std::string& message);
