@@ -91,8 +91,7 @@ std::string _json_fingerprint(const Fingerprint& fingerprint) {
 namespace {
 
 // "left_in" and "next" of an interrupted module.
-void interruption_members(JsonWriter& json, const Interruption& interruption,
-                          unsigned int serial) {
+void interruption_members(JsonWriter& json, const Interruption& interruption, unsigned int serial) {
   json.key("left_in").value(LeftInKey(interruption.left_in));
   json.key("next").value(InterruptionAdvice(interruption, serial));
 }
@@ -172,7 +171,8 @@ std::string _json_with_error(const std::string& document, int status, const std:
   error.key("message").value(message).end_object();
   // The documents are objects written by JsonWriter: "{...}" and a line feed.
   std::string text = document;
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+    text.pop_back();
   if (text.size() < 2 || text.back() != '}') text = "{}";
   text.pop_back();
   if (text.back() != '{') text += ",";

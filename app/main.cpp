@@ -316,9 +316,9 @@ int update(CLI_Display& display, Updater& updater, const Parameters& params) {
                                    params.router_serial, params.override);
   }
   if (!done && params.json)
-    write_document(display, _json_update(params.serial_num, updater.interruption,
-                                         params.transport == TRANSPORT_RECOVER ? "recover"
-                                                                               : "update"));
+    write_document(display,
+                   _json_update(params.serial_num, updater.interruption,
+                                params.transport == TRANSPORT_RECOVER ? "recover" : "update"));
   return done ? 0 : 1;
 }
 
@@ -386,8 +386,8 @@ int finish_document(CLI_Display& display, const Parameters& params, int status,
     if (document.empty()) document = _json_command(command_name(params), params.serial_num);
     std::string message = display.first_error();
     if (StopRequested(stop))
-      message = "interrupted by " + signal_name(stop->Signal()) +
-                (message.empty() ? "" : ": " + message);
+      message =
+          "interrupted by " + signal_name(stop->Signal()) + (message.empty() ? "" : ": " + message);
     if (message.empty()) message = "failed";
     document = _json_with_error(document, status, message);
   }

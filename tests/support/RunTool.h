@@ -110,8 +110,7 @@ inline ToolResult RunTool(const std::vector<std::string>& args,
 // is not empty, against the update server at that address ("-u"), as the tests that run it
 // whole do: HTTP waits of 20 s, and no certificate authority file but the one a test names.
 inline ToolResult RunUpdater(const std::string& program, const std::vector<std::string>& args,
-                             const std::string& home, const std::string& server,
-                             int limit_seconds,
+                             const std::string& home, const std::string& server, int limit_seconds,
                              const std::function<void(pid_t)>& started = nullptr) {
   std::vector<std::string> argv = {program};
   argv.insert(argv.end(), args.begin(), args.end());

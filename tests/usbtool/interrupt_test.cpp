@@ -85,7 +85,7 @@ protected:
     simmodule::RackModule module;
     auto seen = std::make_shared<int>(0);
     module.upgradeStep = [this, option, inLoader, signal, count, seen, serial](uint8_t step,
-                                                                              bool loader) {
+                                                                               bool loader) {
       if (step != option || loader != inLoader || *seen >= count) return;
       uint32_t none = 0;
       if (*seen == 0 && !signaller_.compare_exchange_strong(none, serial)) return;
@@ -202,8 +202,7 @@ TEST_F(Interrupt, SingleUpdateSaysWhatItLeftItsModuleIn) {
        "interrupted, stopped before its loader started: its firmware is untouched"},
       {"sigterm-in-firmware", kWrite, true, SIGTERM, 1, 143, 1,
        "interrupted, left in its loader: run -U -d %s again, or -U -t RECOVER"},
-      {"second-sigint", kWrite, true, SIGINT, 2, 130, 0,
-       "Interrupted again: ending at once"},
+      {"second-sigint", kWrite, true, SIGINT, 2, 130, 0, "Interrupted again: ending at once"},
   };
   uint32_t serial = 0x55000001;
   for (const Case& c : cases) {
@@ -243,7 +242,8 @@ TEST_F(Interrupt, FailedCommandsPrintOneJsonDocumentWithTheError) {
     const char* fact; // a line of the document's facts
     const char* message;
   } cases[] = {
-      {{"-U", "-d", "66000001", "-b", "123", "--json"}, "update 66000001|failed|None|None",
+      {{"-U", "-d", "66000001", "-b", "123", "--json"},
+       "update 66000001|failed|None|None",
        "Failed to load bird file"},
       {{"-B", "--json"}, nullptr, "Error must supply a serial number for the List Builds command"},
       {{"-U", "--all", "--json"}, "counts 0 0 0 0", "No modules found to update"},
