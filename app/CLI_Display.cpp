@@ -134,6 +134,12 @@ void _display_device_list(UpdaterDisplayInterface& display, std::vector<DeviceIn
       snprintf(address, sizeof(address), "[%u.%u.%u.%u]", ip[0], ip[1], ip[2], ip[3]);
       // A module that could not be read is never shown with the zeros of what was not read
       // as if they were its version and build.
+      if (device.serial_mismatch) {
+        display.message(
+            INFO, "    %08X  [Error (%d): Serial number mismatch, module %08X answers here]  %s",
+            spec.serial_num, device.error, device.reported_serial, address);
+        continue;
+      }
       if (device.error != 0) {
         display.message(INFO, "    %08X  [Error (%d): Could not read this device]  %s",
                         spec.serial_num, device.error, address);
@@ -143,6 +149,10 @@ void _display_device_list(UpdaterDisplayInterface& display, std::vector<DeviceIn
           INFO, "    %08X  %02X       %02X      %-12s %3d.%d.%u (%10u)        %-17s  %s",
           spec.serial_num, spec.module, spec.router, model, device.version_major,
           device.version_minor, device.version_patch, device.build, address, device.name.c_str());
+    } else if (device.serial_mismatch) {
+      display.message(INFO,
+                      "    %08X  [Error (%d): Serial number mismatch, module %08X answers here]",
+                      spec.serial_num, device.error, device.reported_serial);
     } else if (device.error != 0) {
       display.message(INFO, "    %08X  [Error (%d): Is someone else connected to this device?]",
                       spec.serial_num, device.error);
@@ -190,20 +200,22 @@ void CLI_Display::fleet_progress(const std::vector<FleetModule>& modules,
 
 void _display_fleet_summary(UpdaterDisplayInterface& display,
                             const std::vector<FleetModule>& modules) {
-  unsigned updated = 0, failed = 0, skipped = 0, interrupted = 0;
+  unsigned updated = 0, failed = 0, skipped = 0, already = 0, interrupted = 0;
   for (const FleetModule& module : modules) {
     if (module.outcome == FleetOutcome::Updated) ++updated;
+    if (module.outcome == FleetOutcome::Already) ++already;
     if (module.outcome == FleetOutcome::Failed || module.outcome == FleetOutcome::Pending) ++failed;
     if (module.outcome == FleetOutcome::Skipped) ++skipped;
     if (module.outcome == FleetOutcome::Interrupted) ++interrupted;
   }
-  if (interrupted == 0)
-    display.message(UpdaterDisplayInterface::LEVEL_INFO,
-                    "Fleet update: %u updated, %u failed, %u skipped", updated, failed, skipped);
-  else
-    display.message(UpdaterDisplayInterface::LEVEL_INFO,
-                    "Fleet update: %u updated, %u failed, %u skipped, %u interrupted", updated,
-                    failed, skipped, interrupted);
+  // The counts of modules left alone and of modules interrupted are added only when there are
+  // some.
+  std::string counts;
+  if (already != 0) counts += ", " + std::to_string(already) + " already";
+  if (interrupted != 0) counts += ", " + std::to_string(interrupted) + " interrupted";
+  display.message(UpdaterDisplayInterface::LEVEL_INFO,
+                  "Fleet update: %u updated, %u failed, %u skipped%s", updated, failed, skipped,
+                  counts.c_str());
   display.message(UpdaterDisplayInterface::LEVEL_INFO,
                   "    Device    Model        Before       After        Build       Result   "
                   "Seconds  Reason");

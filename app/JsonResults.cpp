@@ -73,6 +73,11 @@ std::string _json_devices(const std::vector<DeviceInfo>& devices, linkType trans
     if (device.address != 0) json.key("address").number(device.address);
     // Negative codes never occur; they would still be told apart from success.
     json.key("error").number(device.error >= 0 ? static_cast<uint64_t>(device.error) : 1);
+    // Discovery placed this serial number where another module answers: said as such.
+    if (device.serial_mismatch) {
+      json.key("serial_mismatch").boolean(true);
+      json.key("reported_serial").value(hex8(device.reported_serial));
+    }
     json.end_object();
   }
   json.end_array().end_object();
@@ -99,16 +104,18 @@ void interruption_members(JsonWriter& json, const Interruption& interruption, un
 } // namespace
 
 std::string _json_fleet(const std::vector<FleetModule>& modules) {
-  uint64_t updated = 0, failed = 0, skipped = 0, interrupted = 0;
+  uint64_t updated = 0, failed = 0, skipped = 0, already = 0, interrupted = 0;
   for (const FleetModule& module : modules) {
     if (module.outcome == FleetOutcome::Updated) ++updated;
+    if (module.outcome == FleetOutcome::Already) ++already;
     if (module.outcome == FleetOutcome::Failed || module.outcome == FleetOutcome::Pending) ++failed;
     if (module.outcome == FleetOutcome::Skipped) ++skipped;
     if (module.outcome == FleetOutcome::Interrupted) ++interrupted;
   }
   JsonWriter json;
   json.begin_object().key("updated").number(updated).key("failed").number(failed);
-  json.key("skipped").number(skipped).key("interrupted").number(interrupted);
+  json.key("skipped").number(skipped).key("already").number(already);
+  json.key("interrupted").number(interrupted);
   json.key("modules").begin_array();
   for (const FleetModule& module : modules) {
     const linkSpec& spec = module.device.spec;
@@ -120,6 +127,11 @@ std::string _json_fleet(const std::vector<FleetModule>& modules) {
       json.null();
     else
       json.value(module.version_before);
+    json.key("build_before");
+    if (module.read && module.device.error == 0 && module.device.build != 0)
+      json.number(module.device.build);
+    else
+      json.null();
     json.key("version_after");
     if (module.version_after.empty())
       json.null();

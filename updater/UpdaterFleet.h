@@ -32,6 +32,9 @@ struct FleetRequest {
   bool download = false;             // with no file: the server's current build, downloaded
   bool override = false;
   unsigned int jobs = 0; // at most this many at once; 0: every module found, at most 8
+  bool reinstall = false;  // update also the modules that already run the build chosen
+  bool dry_run = false;    // choose the builds, write nothing: the plan only
+  unsigned int serial = 0; // 0: every module found; else only the module with this number
   // Once a stop is requested no further module is started, and the updates under way stop
   // at their next safe point. None: they all run to their end.
   const StopToken* stop = nullptr;
@@ -40,7 +43,9 @@ struct FleetRequest {
 // The most modules updated at once when --jobs is not given.
 constexpr unsigned int FLEET_DEFAULT_JOBS = 8;
 
-enum class FleetOutcome { Pending, Updated, Failed, Skipped, Interrupted };
+// Already: the module runs the build it would get and is left alone. Planned: a dry run would
+// update it. Interrupted: stopped on request (see FleetModule::interruption).
+enum class FleetOutcome { Pending, Updated, Failed, Skipped, Already, Planned, Interrupted };
 
 // One module of the fleet: what discovery found, where its update stands, and its result.
 struct FleetModule {
@@ -106,6 +111,10 @@ private:
   // One worker: takes the next group of modules until none is left.
   void work();
   void update_one(size_t index);
+  // Chooses the build module `index` gets, as its update would (the file's, the server's
+  // current one with a download, else the stored one), into `build`. False when its update
+  // ends there: it already runs that build, the run is a dry run, or no build was found.
+  bool choose_build(size_t index, Updater& updater, unsigned& build);
   // Marks module `index` as interrupted before its update started.
   void not_started(size_t index);
   // Waits (bounded) until module `index` runs again after its reboot and reads what it
@@ -128,5 +137,5 @@ private:
   std::vector<std::thread> workers_;
 };
 
-// "updated", "failed", "skipped", "interrupted" (or "pending").
+// "updated", "failed", "skipped", "already", "update" (planned), "interrupted" or "pending".
 const char* FleetOutcomeText(FleetOutcome outcome);

@@ -74,7 +74,7 @@ class Interrupt : public usbtest::UsbRackTest {
 protected:
   // Runs the tool; the module steps seen by `act` may signal it through `pid_`.
   ToolResult run(const std::vector<std::string>& args) {
-    return RunUpdater(UPDATER_EXE, args, home_.string(), "", 120,
+    return RunUpdater(UPDATER_EXE, args, home_.string(), "", 120, {},
                       [this](pid_t pid) { pid_.store(pid); });
   }
 
