@@ -44,7 +44,7 @@ void* sWorker(void* arg) {
 } // namespace
 
 aErr aLogger_CreateChecked(uint32_t identifier, aLoggerProc callback, const char* path,
-                          aLoggerRef* created) {
+                           aLoggerRef* created) {
   if (created == nullptr) return aErrParam;
   *created = nullptr;
   if (callback == nullptr) return aErrParam;
