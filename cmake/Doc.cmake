@@ -32,6 +32,11 @@ if(DEFINED TESSARINE_DEV_PACKAGE)
   install(DIRECTORY ${TESSARINE_DOC_OUT}/html
           DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${TESSARINE_DEV_PACKAGE}
           COMPONENT development EXCLUDE_FROM_ALL)
+  # Registered with doc-base, which lists it in the system's documentation browsers.
+  install(FILES ${CMAKE_SOURCE_DIR}/dist/libtessarine-api.doc-base
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/doc-base
+          RENAME ${TESSARINE_DEV_PACKAGE}.libtessarine-api
+          COMPONENT development EXCLUDE_FROM_ALL)
 endif()
 
 # Doxygen with warnings as errors, into a scratch directory of the test's own; every public
