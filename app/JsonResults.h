@@ -32,9 +32,10 @@ std::string _json_devices(const std::vector<DeviceInfo>& devices, linkType trans
 // shows them.
 std::string _json_fingerprint(const Fingerprint& fingerprint);
 
-// A fleet update (-U --all): {"updated": 6, "failed": 2, "skipped": 0, "modules": [{"serial":
-// "40F5849A", "model": "TS-IO4", "transport": "USB", "version_before": "2.9.12",
-// "version_after": "2.10.5", "build": 99528558, "result": "updated", "reason": "",
-// "seconds": 3.2}, ...]} in discovery order. A version or build that is not known is null;
-// "result" is "updated", "failed" or "skipped".
+// A fleet update (-U --all): {"updated": 6, "failed": 1, "skipped": 0, "already": 1, "modules":
+// [{"serial": "40F5849A", "model": "TS-IO4", "transport": "USB", "version_before": "2.9.12",
+// "build_before": 99520001, "version_after": "2.10.5", "build": 99528558, "result":
+// "updated", "reason": "", "seconds": 3.2}, ...]} in discovery order. A version or build that
+// is not known is null; "result" is "updated", "failed", "skipped" or "already" (the module
+// runs the build already and was left alone).
 std::string _json_fleet(const std::vector<FleetModule>& modules);
