@@ -108,9 +108,11 @@ cmake --build "$consumer/build" >"$work/consumer-build.log" 2>&1 || {
   fail "the CMake consumer does not build"
 }
 grep -q "$source" "$consumer/build/CMakeCache.txt" && fail "the CMake consumer points into the source tree"
-LD_LIBRARY_PATH=$libdir ldd "$consumer/build/request_reply" | grep -q "$libdir/libtessarine.so" ||
+LD_LIBRARY_PATH=$libdir ldd "$consumer/build/request_reply" >"$work/consumer.ldd"
+grep -q "$libdir/libtessarine.so" "$work/consumer.ldd" ||
   fail "the CMake consumer does not load the installed library"
-if ldd "$consumer/build/request_reply_static" | grep -q libtessarine; then
+ldd "$consumer/build/request_reply_static" >"$work/consumer-static.ldd"
+if grep -q libtessarine "$work/consumer-static.ldd"; then
   fail "tessarine::tessarine_static is not static"
 fi
 
