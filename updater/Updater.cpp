@@ -1,5 +1,6 @@
 #include "updater/Updater.h"
 
+#include "app/BuildPath.h"
 #include "app/Log.h"
 #include "bootrom/HID_SDPLoader.h"
 #include "bootrom/NXPSerial.h"
@@ -20,6 +21,8 @@
 #include "link/aVersion.h"
 #include "link/unix_time.h"
 #include "updater/BuildChoice.h"
+#include "updater/BuildSignature.h"
+#include "updater/DownloadGate.h"
 #include "updater/ModuleIdentity.h"
 #include "updater/UpdaterEntity.h"
 
@@ -180,8 +183,44 @@ bool Updater::Get_BuildListLocal(unsigned int serial, std::map<std::string, std:
   return true;
 }
 
+namespace {
+
+struct ModelSearch {
+  unsigned int serial;
+  uint32_t model;
+  bool found;
+};
+
+// Enumeration callback of _module_model: stops at the module with the serial number.
+bool _discovered_model(const linkSpec* spec, bool* counted, void* reference) {
+  auto* search = static_cast<ModelSearch*>(reference);
+  *counted = true;
+  if (spec->serial_num != search->serial) return true;
+  search->model = spec->model;
+  search->found = true;
+  return false;
+}
+
+// The model name of the module with `serial`: from `known` when it is that module's
+// specifier, else from the module's USB description when it is plugged in (a quick look, no
+// link made). Empty when not known.
+std::string _module_model(unsigned int serial, const linkSpec* known) {
+  ModelSearch search{serial, 0, false};
+  if (known != nullptr && known->serial_num == serial) {
+    search.model = known->model;
+    search.found = true;
+  } else if (serial != MODULE_UNSET_SERIAL) {
+    aDiscovery_EnumerateModules(LINKTYPE_USB, _discovered_model, &search, htonl(INADDR_LOOPBACK));
+  }
+  const char* name = search.found ? aDefs_GetModelName(static_cast<int>(search.model)) : nullptr;
+  return name != nullptr ? name : "";
+}
+
+} // namespace
+
 unsigned int Updater::Download_Firmware(unsigned int serial, std::string build, bool override,
                                         bool no_cal) {
+  last_signature = SignatureVerdict();
   unsigned int number = 0;
   if (!build.empty() && _read_build_number(build, number) != BuildText::Number) {
     display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Build number '%s' must be an number",
@@ -312,6 +351,34 @@ unsigned int Updater::Download_Firmware(unsigned int serial, std::string build, 
     }
   }
 
+  // The build must name the module it is for and, once a key is trusted, be signed by one.
+  DownloadGate gate;
+  gate.serial = serial;
+  gate.build = number;
+  gate.module_model = override ? std::string() : _module_model(serial, known_spec);
+  gate.override = override;
+  gate.store_dir = store_dir;
+  const char* signature_url = getenv("UPDATER_SIGNATURE_URL");
+  gate.signature_url = signature_url != nullptr ? signature_url : "";
+  std::string signature;
+  if (!AcceptDownloadedBuild(display, gate, reinterpret_cast<const unsigned char*>(body.data()),
+                             body.size(), signature, last_signature))
+    return 0;
+  // The signature goes first: a build never stands in the store beside a signature that is
+  // not its own but an older one's, and a failed write stores nothing.
+  if (!signature.empty()) {
+    const std::string signature_file = SignaturePathFor(file);
+    const aErr signed_written = device.WriteFile(
+        signature_file.c_str(), reinterpret_cast<const unsigned char*>(signature.data()),
+        signature.size());
+    if (signed_written != aErrNone) {
+      display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                      "Failed to write the signature of build %u with %d", number,
+                      static_cast<int>(signed_written));
+      return 0;
+    }
+  }
+
   std::string time_text = KeyValueStore::TimeText();
   // The file is replaced whole: an earlier good copy stays when this write fails.
   aErr written = device.WriteFile(file.c_str(), reinterpret_cast<const unsigned char*>(body.data()),
@@ -330,6 +397,20 @@ unsigned int Updater::Download_Firmware(unsigned int serial, std::string build, 
                     device.settings.FilePath().c_str());
   return number;
 }
+
+namespace {
+
+// The file an update uses: the one named with -f, else the build in the device's directory
+// of the store (where load_bird reads it).
+std::string _bird_path(const std::string& store_dir, const std::string& bird_file,
+                       unsigned int serial, unsigned int build) {
+  if (!bird_file.empty()) return bird_file;
+  char name[9];
+  std::snprintf(name, sizeof name, "%08X", serial);
+  return BuildPath(store_dir.c_str(), name, (std::to_string(build) + ".bird").c_str(), nullptr);
+}
+
+} // namespace
 
 BirdFile Updater::load_bird(const char* verb, std::string bird_file, unsigned int serial,
                             unsigned int build, bool download) {
@@ -526,6 +607,9 @@ void Updater::Read_Device(DeviceInfo& device) {
     return;
   }
   err = module.connectFromSpec(device.spec);
+  // Discovery's answer may be stale or lie: the module that answers at this place must report
+  // the serial number discovery gave, or the entry is another module's phantom.
+  if (err == aErrNone) err = CheckReportedSerial(module, device);
   if (err == aErrNone) {
     device.build = _get_build_number(module);
     err = _get_version(module, device);
@@ -703,9 +787,13 @@ bool _find_module_again(UpdaterDisplayInterface& display, Module& module,
   const linkType type = identity.type;
   aTime_MSSleep(sLOADER_SETTLE_MS);
   std::string why, refused;
+  // Whether a refused answer came from the module's own place: the loader was written there,
+  // so what answered cannot be said to be untouched.
+  bool at_place = false, refused_at_place = false;
   if (module.isConnected()) {
-    if (identity.ProvenBy(module, &why)) return true;
+    if (identity.ProvenBy(module, &why, &at_place)) return true;
     refused = why;
+    refused_at_place = at_place;
     Log::log(DEBUG_APP, "Module %08X: the link after LOAD is not to it (%s); left alone.\n", serial,
              why.c_str());
   }
@@ -724,8 +812,9 @@ bool _find_module_again(UpdaterDisplayInterface& display, Module& module,
       err = module.reconnect();
     }
     if (err == aErrNone && module.isConnected()) {
-      if (identity.ProvenBy(module, &why)) return true;
+      if (identity.ProvenBy(module, &why, &at_place)) return true;
       refused = why;
+      refused_at_place = at_place;
       err = aErrNotFound;
     }
     module.disconnect();
@@ -740,10 +829,32 @@ bool _find_module_again(UpdaterDisplayInterface& display, Module& module,
                   "over %u sec)",
                   serial, _transport_name(type), sLOADER_RECONNECT_ATTEMPTS,
                   sLOADER_RECONNECT_ATTEMPTS * sLOADER_RECONNECT_PAUSE_MS / 1000);
-  if (!refused.empty())
+  if (!refused.empty() && !refused_at_place)
     display.message(UpdaterDisplayInterface::LEVEL_ERROR,
                     "Another module answered in its place and was left untouched: %s",
                     refused.c_str());
+  else if (!refused.empty())
+    display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                    "What answered at %s after the loader started is not module %08X; the "
+                    "firmware was not sent: %s",
+                    identity.Place().c_str(), serial, refused.c_str());
+  return false;
+}
+
+// The check before the loader stage: the module reached reports `serial` over its link. On
+// a refusal the message says where it was reached and what answered; nothing was written.
+bool _reports_serial_asked(UpdaterDisplayInterface& display, Module& module, unsigned int serial,
+                           unsigned int router_serial, const ModuleIdentity& identity) {
+  std::string why;
+  if (ReportsSerial(module, serial, &why)) return true;
+  char where[64];
+  if (router_serial != 0)
+    std::snprintf(where, sizeof where, "behind router %08X", router_serial);
+  else
+    std::snprintf(where, sizeof where, "at %s", identity.Place().c_str());
+  display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                  "The module reached as %08X %s is not it: %s; nothing was written into it",
+                  serial, where, why.c_str());
   return false;
 }
 
@@ -984,6 +1095,7 @@ aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFi
 bool Updater::Update_Firmware(unsigned int serial, unsigned int build, std::string bird_file,
                               unsigned char module_address, unsigned int router_serial,
                               bool override) {
+  last_signature = SignatureVerdict();
   if (serial == 0) {
     display.message(UpdaterDisplayInterface::LEVEL_ERROR,
                     "Update command must specify the specific device");
@@ -1000,6 +1112,12 @@ bool Updater::Update_Firmware(unsigned int serial, unsigned int build, std::stri
     if (build == 0) return false;
   }
 
+  // Once a key is trusted only a file one of them signed is used, whatever the options; the
+  // signature is checked before the file is parsed, and the bytes checked are the ones used.
+  BirdFile verified;
+  if (!RequireSignedBirdFile(display, store_dir, _bird_path(store_dir, bird_file, serial, build),
+                             verified, last_signature))
+    return false;
   BirdFile file;
   try {
     file = load_bird("Updating", bird_file, serial, build, false);
@@ -1007,6 +1125,7 @@ bool Updater::Update_Firmware(unsigned int serial, unsigned int build, std::stri
     display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Failed to load bird file");
     return false;
   }
+  if (last_signature.valid()) file = std::move(verified);
   chosen_build = bird_file.empty() ? build : file.GetBuild();
   if (file.needs_serial) {
     Log::log(DEBUG_Updater, "Setting serial number into firmware... ");
@@ -1020,6 +1139,15 @@ bool Updater::Update_Firmware(unsigned int serial, unsigned int build, std::stri
   }
   // Checked whatever the override: it skips the checks against the module, not these.
   if (!_installable(display, file)) return false;
+  // The override skips only the model checks: a file made for another module (carrying that
+  // module's serial number, with no place for this one's) is never installed. Without the
+  // override the file checks below refuse it.
+  if (override && !file.needs_serial && !file.ValidateSerialNumber(serial)) {
+    display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                    "The file is for module %08X, not %08X; nothing was written",
+                    file.GetSerialNumber(), serial);
+    return false;
+  }
 
   Module module(module_address, 0);
   aErr err = _disableOrbit(module, display);
@@ -1104,6 +1232,11 @@ bool Updater::Update_Firmware(unsigned int serial, unsigned int build, std::stri
     display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Birdfile failed validation");
     return false;
   }
+  // Whatever the options (the override skips only the checks of the file against the
+  // module), nothing is written into a module that has not reported, over its own link, the
+  // serial number asked for: a stale or lying discovery answer may lead to another module.
+  if (err == aErrNone && !_reports_serial_asked(display, module, serial, router_serial, identity))
+    return false;
   if (err == aErrNone) err = _transfer_loader(display, module, file);
   if (err == aErrNone && router_serial == 0 && !_find_module_again(display, module, identity))
     err = aErrNotFound;
@@ -1517,6 +1650,14 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, st
     return false;
   }
 
+  // The loader runs in the chip: it is signed like any firmware once a key is trusted.
+  {
+    BirdFile verified;
+    if (!RequireSignedBirdFile(display, updater.store_dir, file.path, verified,
+                               updater.last_signature))
+      return false;
+    if (updater.last_signature.valid()) file = std::move(verified);
+  }
   const aErr loaded = _transfer_recovery_loader(display, file, port, baud_rate);
   if (loaded != aErrNone) {
     Log::log(DEBUG_APP, "Error loading liveloader.\n");
@@ -1613,6 +1754,7 @@ bool Updater::Recover_Firmware(std::string serial_port, unsigned int build, unsi
                                unsigned int serial, std::string bird_file, bool) {
   using Level = UpdaterDisplayInterface::Level;
   const uint64_t started = aTime_GetMSTicks();
+  last_signature = SignatureVerdict();
   // The fingerprint is read at the rate the recovery then uses: the boot ROM stays
   // synchronised to the rate of its first exchange.
   Fingerprint fp;
@@ -1634,6 +1776,12 @@ bool Updater::Recover_Firmware(std::string serial_port, unsigned int build, unsi
     use_build = build != 0 ? build : server_build;
   }
 
+  // A file named with -f is checked before it is parsed; a stored one once it is there (it
+  // may be downloaded first).
+  BirdFile verified;
+  if (!bird_file.empty() &&
+      !RequireSignedBirdFile(display, store_dir, bird_file, verified, last_signature))
+    return false;
   BirdFile file;
   try {
     file = load_bird("Recovering", bird_file, serial, use_build, true);
@@ -1641,6 +1789,10 @@ bool Updater::Recover_Firmware(std::string serial_port, unsigned int build, unsi
     display.message(Level::LEVEL_ERROR, "Failed to load bird file");
     return false;
   }
+  if (bird_file.empty() &&
+      !RequireSignedBirdFile(display, store_dir, file.path, verified, last_signature))
+    return false;
+  if (last_signature.valid()) file = std::move(verified);
   // A file that wants a serial number written into it is an update file, not a recovery image.
   if (file.needs_serial) {
     display.message(Level::LEVEL_ERROR, "Updater does not support offline recovery");
