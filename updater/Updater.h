@@ -9,6 +9,8 @@
 #include "store/Signature.h"
 #include "updater/DeviceInfo.h"
 #include "updater/Fingerprint.h"
+#include "updater/Interruption.h"
+#include "updater/StopToken.h"
 
 #include <cstdint>
 #include <map>
@@ -77,4 +79,8 @@ public:
   // from it instead of searching for the module.
   const linkSpec* known_spec = nullptr;
   bool use_uei_bytes = false;
+  // When set, downloads, updates and recoveries stop at their next safe point once a stop is
+  // requested; `interruption` then says so for the last of them (and what it left).
+  const StopToken* stop = nullptr;
+  Interruption interruption;
 };

@@ -112,6 +112,8 @@ const char* FleetOutcomeText(FleetOutcome outcome) {
     return "already";
   case FleetOutcome::Planned:
     return "update";
+  case FleetOutcome::Interrupted:
+    return "interrupted";
   case FleetOutcome::Pending:
     break;
   }
@@ -239,8 +241,13 @@ void UpdaterFleet::work() {
       if (next_group_ >= groups_.size()) break;
       group = next_group_++;
     }
-    for (size_t index : groups_[group])
+    for (size_t index : groups_[group]) {
+      if (StopRequested(request_.stop)) {
+        not_started(index);
+        continue;
+      }
       update_one(index);
+    }
   }
   MutexLock lock(board_.mutex);
   --board_.running;
@@ -264,6 +271,7 @@ void UpdaterFleet::update_one(size_t index) {
   // An updater of its own per module: its operations report to this module's display.
   Updater updater(updater_.server_url.c_str(), updater_.store_dir.c_str(), display);
   updater.use_uei_bytes = updater_.use_uei_bytes;
+  updater.stop = request_.stop;
 
   bool done = true;
   bool read = false;
@@ -323,11 +331,17 @@ void UpdaterFleet::update_one(size_t index) {
     FleetModule& module = board_.modules[index];
     if (updater.chosen_build != 0) module.build = updater.chosen_build;
     module.outcome = done ? FleetOutcome::Updated : FleetOutcome::Failed;
-    if (done) {
+    if (!done && updater.interruption.interrupted) {
+      // Stopped on request (its download or its update): it says what it was left in.
+      module.outcome = FleetOutcome::Interrupted;
+      module.interruption = updater.interruption;
+      module.stage = FleetOutcomeText(module.outcome);
+      module.reason = InterruptionAdvice(module.interruption, serial);
+    } else if (done) {
       module.reason.clear(); // an error on the way that did not stop it
       module.fraction = 1.0;
       module.stage = "reboot";
-    } else {
+    } else if (module.outcome == FleetOutcome::Failed) {
       module.stage = FleetOutcomeText(module.outcome);
       if (module.reason.empty()) module.reason = "update failed";
     }
@@ -337,6 +351,16 @@ void UpdaterFleet::update_one(size_t index) {
   if (done && request_.router_serial == 0) see_again(index, updater);
   MutexLock lock(board_.mutex);
   board_.modules[index].seconds = static_cast<double>(aTime_GetMSTicks() - start) / 1000.0;
+  board_.changed.notify_all();
+}
+
+void UpdaterFleet::not_started(size_t index) {
+  MutexLock lock(board_.mutex);
+  FleetModule& module = board_.modules[index];
+  module.outcome = FleetOutcome::Interrupted;
+  module.interruption = Interruption{true, LeftIn::Firmware, false};
+  module.stage = FleetOutcomeText(module.outcome);
+  module.reason = InterruptionAdvice(module.interruption, module.device.spec.serial_num);
   board_.changed.notify_all();
 }
 
@@ -373,7 +397,16 @@ void UpdaterFleet::see_again(size_t index, Updater& updater) {
   // read there again, without a search.
   const uint64_t start = aTime_GetMSTicks();
   for (int attempt = 1;; ++attempt) {
-    aTime_MSSleep(sREADBACK_PAUSE_MS);
+    if (StopWait(request_.stop, sREADBACK_PAUSE_MS)) {
+      // Updated and told to reboot; whether it runs the build is not looked at any more.
+      MutexLock lock(board_.mutex);
+      FleetModule& module = board_.modules[index];
+      module.back = true;
+      module.stage = FleetOutcomeText(module.outcome);
+      module.reason = "not seen again after its reboot: interrupted";
+      board_.changed.notify_all();
+      return;
+    }
     // Every other look starts with a fresh USB context, which sees the devices plugged in
     // since (the old one stays with whoever still holds it).
     if (device.spec.type == LINKTYPE_USB && attempt % 2 == 0) Tessarine_libusb_exit();
@@ -418,7 +451,17 @@ void UpdaterFleet::ReadBack() {
   }
   const uint64_t start = aTime_GetMSTicks();
   while (!waiting.empty()) {
-    aTime_MSSleep(sREADBACK_PAUSE_MS);
+    if (StopWait(request_.stop, sREADBACK_PAUSE_MS)) {
+      // Interrupted: the modules not seen yet are left as updated, unconfirmed.
+      MutexLock lock(board_.mutex);
+      for (FleetModule& module : board_.modules)
+        if (std::find(waiting.begin(), waiting.end(), module.device.spec.serial_num) !=
+            waiting.end()) {
+          module.back = true;
+          module.reason = "not seen again after its reboot: interrupted";
+        }
+      return;
+    }
     if (request_.router_serial == 0 && request_.transport == LINKTYPE_USB) Tessarine_libusb_exit();
     std::vector<DeviceInfo> devices =
         request_.router_serial != 0
@@ -454,7 +497,8 @@ std::vector<FleetModule> UpdaterFleet::Modules() const {
 bool UpdaterFleet::Succeeded() const {
   MutexLock lock(board_.mutex);
   for (const FleetModule& module : board_.modules)
-    if (module.outcome == FleetOutcome::Failed || module.outcome == FleetOutcome::Pending)
+    if (module.outcome == FleetOutcome::Failed || module.outcome == FleetOutcome::Pending ||
+        module.outcome == FleetOutcome::Interrupted)
       return false;
   return true;
 }
