@@ -122,7 +122,8 @@ std::string _json_fleet(const std::vector<FleetModule>& modules) {
     const FleetOutcome outcome =
         module.outcome == FleetOutcome::Pending ? FleetOutcome::Failed : module.outcome;
     json.key("result").value(FleetOutcomeText(outcome)).key("reason").value(module.reason);
-    json.key("seconds").fixed(module.seconds, 2).end_object();
+    json.key("seconds").fixed(module.seconds, 2);
+    json.key("history").value(module.history).end_object();
   }
   json.end_array().end_object();
   return json.text() + "\n";

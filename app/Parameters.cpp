@@ -50,6 +50,7 @@ enum class Opt {
   Json,
   All,
   Jobs,
+  History,
 };
 
 struct OptionSpec {
@@ -94,6 +95,7 @@ const OptionSpec kOptions[] = {
     {"--json", false, Opt::Json},
     {"--all", false, Opt::All},
     {"--jobs", true, Opt::Jobs},
+    {"--history", false, Opt::History},
 };
 
 // The option named exactly `name`, else the only option that `name` is a prefix of; null
@@ -379,6 +381,9 @@ int _get_params(UpdaterDisplayInterface& display, int argc, char** argv, Paramet
       break;
     case Opt::All:
       params->all = true;
+      break;
+    case Opt::History:
+      params->commands.Set(COMMAND_HISTORY);
       break;
     case Opt::Jobs:
       if (!parse_decimal(display, arg, "number of jobs", &params->jobs) || params->jobs == 0) {

@@ -1,5 +1,6 @@
 #include "updater/Updater.h"
 
+#include "app/BuildPath.h"
 #include "app/Log.h"
 #include "bootrom/HID_SDPLoader.h"
 #include "bootrom/NXPSerial.h"
@@ -9,6 +10,7 @@
 #include "link/unix_time.h"
 #include "server/UpdateServerRequest.h"
 #include "server/base64.h"
+#include "store/FileDigest.h"
 #include "store/KeyValueStore.h"
 #include "store/UpdaterStore.h"
 #include "device/Module.h"
@@ -19,6 +21,7 @@
 #include "link/aError.h"
 #include "link/aVersion.h"
 #include "link/unix_time.h"
+#include "updater/AttemptRecord.h"
 #include "updater/ModuleIdentity.h"
 #include "updater/UpdaterEntity.h"
 
@@ -210,6 +213,9 @@ unsigned int Updater::Download_Firmware(unsigned int serial, std::string build, 
     display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Serial Number must be non-zero");
     return 0;
   }
+  AttemptRecord record(display, store_dir, "download", serial, history_message, &history_missing);
+  record.row.transport = "server";
+  record.row.place = server_url;
   // The answers that need only the serial number are asked for together; the build list is
   // needed only to validate the build.
   if (override)
@@ -339,11 +345,13 @@ unsigned int Updater::Download_Firmware(unsigned int serial, std::string build, 
                     static_cast<int>(written));
     return 0;
   }
-  device.settings.Add("LATEST_DOWNLOAD", file.c_str());
-  device.settings.Add("LAST_DOWNLOAD_DATE", time_text.c_str());
+  record.row.file_name = BuildPath(device.Path().c_str(), file.c_str(), nullptr);
+  record.row.file_sha256 = Sha256Hex(body.data(), body.size());
+  record.row.build_after = number;
+  record.Finish(HistoryResult::Updated);
   // The build is stored; only the record of it is missing (an unreadable settings file is
-  // left as it is rather than replaced).
-  if (!device.settings.Save())
+  // left as it is rather than replaced). Keys other processes saved meanwhile stay.
+  if (!device.ChangeSettings({{"LATEST_DOWNLOAD", file}, {"LAST_DOWNLOAD_DATE", time_text}}))
     display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Failed to save settings %s",
                     device.settings.FilePath().c_str());
   return number;
@@ -843,6 +851,31 @@ bool _await_routed_module_back(UpdaterDisplayInterface& display, Module& module,
   return false;
 }
 
+// What the history keeps of the module an update reached, read before anything is written:
+// its model, where it is, and the firmware it runs.
+void _record_module(AttemptRecord& record, Module& module, const ModuleIdentity& identity) {
+  SystemClass system;
+  system.init(&module, 0);
+  uint8_t model = 0;
+  if (system.getModel(&model) == aErrNone) {
+    const char* name = aDefs_GetModelName(model);
+    record.row.model = name != nullptr ? name : std::to_string(model);
+  }
+  if (identity.type != LINKTYPE_NONE) {
+    record.row.transport = _transport_name(identity.type);
+    record.row.place = identity.Place();
+  } else {
+    record.row.transport = "router";
+    record.row.place = "module address " + std::to_string(module.getModuleAddress());
+  }
+  DeviceInfo before;
+  if (_get_version(module, before) == aErrNone)
+    record.row.version_before = std::to_string(before.version_major) + "." +
+                                std::to_string(before.version_minor) + "." +
+                                std::to_string(before.version_patch);
+  record.row.build_before = _get_build_number(module);
+}
+
 } // namespace
 
 bool _validate_birdfile(UpdaterDisplayInterface& display, BirdFile& file, Module& module,
@@ -1007,6 +1040,8 @@ bool Updater::Update_Firmware(unsigned int serial, unsigned int build, std::stri
                     "Update command must specify the specific device");
     return false;
   }
+  AttemptRecord record(display, store_dir, "update", serial, history_message, &history_missing);
+  record.row.router = router_serial;
   std::unique_ptr<UpdaterStore> store = _createUpdaterStore(display, store_dir, "Update_Firmware");
   if (!store) return false;
   UpdaterStoreItem item;
@@ -1059,6 +1094,7 @@ bool Updater::Update_Firmware(unsigned int serial, unsigned int build, std::stri
     return false;
   }
   chosen_build = bird_file.empty() ? build : file.GetBuild();
+  record.File(file.path);
   if (file.needs_serial) {
     Log::log(DEBUG_Updater, "Setting serial number into firmware... ");
     if (!file.ReplaceSerialNumber(serial)) {
@@ -1148,11 +1184,14 @@ bool Updater::Update_Firmware(unsigned int serial, unsigned int build, std::stri
                     "Cannot tell where module %08X is attached, so it could not be found again "
                     "safely after its loader starts; nothing was written",
                     serial);
+    record.Finish(HistoryResult::Refused);
     return false;
   }
+  if (err == aErrNone) _record_module(record, module, identity);
 
   if (err == aErrNone && !override && !_validate_birdfile(display, file, module, serial)) {
     display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Birdfile failed validation");
+    record.Finish(HistoryResult::Refused);
     return false;
   }
   if (err == aErrNone) err = _transfer_loader(display, module, file);
@@ -1182,12 +1221,14 @@ bool Updater::Update_Firmware(unsigned int serial, unsigned int build, std::stri
     }
   }
   if (item.IsValid()) {
-    item.settings.Add("LATEST_TRANSFER", bird_file.c_str());
-    item.settings.Add("LAST_TRANSFER_DATE", KeyValueStore::TimeText().c_str());
-    if (!item.settings.Save())
+    if (!item.ChangeSettings(
+            {{"LATEST_TRANSFER", bird_file}, {"LAST_TRANSFER_DATE", KeyValueStore::TimeText()}}))
       display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Failed to save settings %s",
                       item.settings.FilePath().c_str());
   }
+  record.row.version_after = file.GetVersion();
+  record.row.build_after = chosen_build;
+  record.Finish(HistoryResult::Updated);
   Log::log(DEBUG_Updater, "Updating device firmware: \n");
   display.message(UpdaterDisplayInterface::LEVEL_INFO, "Update time: %.4f sec",
                   static_cast<double>(aTime_GetMSTicks() - start) / 1000.0);
@@ -1664,6 +1705,9 @@ bool Updater::Recover_Firmware(std::string serial_port, unsigned int build, unsi
                                unsigned int serial, std::string bird_file, bool) {
   using Level = UpdaterDisplayInterface::Level;
   const uint64_t started = aTime_GetMSTicks();
+  AttemptRecord record(display, store_dir, "recover", serial, history_message, &history_missing);
+  record.row.transport = "RECOVER";
+  record.row.place = serial_port.empty() ? "USB HID" : serial_port;
   // The fingerprint is read at the rate the recovery then uses: the boot ROM stays
   // synchronised to the rate of its first exchange.
   Fingerprint fp;
@@ -1697,6 +1741,8 @@ bool Updater::Recover_Firmware(std::string serial_port, unsigned int build, unsi
     display.message(Level::LEVEL_ERROR, "Updater does not support offline recovery");
     return false;
   }
+  record.row.serial = serial;
+  record.File(file.path);
   if (!_check_recovery_image(display, file, rom_family == 2)) return false;
 
   bool result = false;
@@ -1710,6 +1756,9 @@ bool Updater::Recover_Firmware(std::string serial_port, unsigned int build, unsi
     }
     result = _recover_firmware_lpc(display, file, serial_port, baud_rate, fp);
   }
+  record.row.version_after = result ? file.GetVersion() : std::string();
+  record.row.build_after = result ? file.GetBuild() : 0;
+  record.Finish(result ? HistoryResult::Updated : HistoryResult::Failed);
   display.message(Level::LEVEL_INFO, "Update time: %.4f sec",
                   static_cast<double>(aTime_GetMSTicks() - started) / 1000.0);
   return result;

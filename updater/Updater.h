@@ -72,4 +72,8 @@ public:
   // from it instead of searching for the module.
   const linkSpec* known_spec = nullptr;
   bool use_uei_bytes = false;
+  // The user's -l message, kept with every attempt in the update history.
+  std::string history_message;
+  // Whether the last download, update or recovery has no row in the update history.
+  bool history_missing = false;
 };

@@ -247,6 +247,8 @@ void UpdaterFleet::update_one(size_t index) {
   // An updater of its own per module: its operations report to this module's display.
   Updater updater(updater_.server_url.c_str(), updater_.store_dir.c_str(), display);
   updater.use_uei_bytes = updater_.use_uei_bytes;
+  updater.history_message = updater_.history_message;
+  bool history_missing = false, attempted = false;
 
   bool done = true;
   bool read = false;
@@ -274,6 +276,8 @@ void UpdaterFleet::update_one(size_t index) {
     display.message(UpdaterDisplayInterface::LEVEL_INFO, "Retrieving firmware for %08X", serial);
     build = updater.Download_Firmware(serial, build != 0 ? std::to_string(build) : std::string(),
                                       request_.override, false);
+    history_missing = updater.history_missing;
+    attempted = true;
     done = build != 0;
   }
   // Behind a router the address is known from discovery: the router's network is not
@@ -281,15 +285,19 @@ void UpdaterFleet::update_one(size_t index) {
   const unsigned char address =
       request_.router_serial != 0 ? static_cast<unsigned char>(device.address) : 0;
   if (request_.router_serial == 0) updater.known_spec = &device.spec;
-  if (done)
+  if (done) {
     done = updater.Update_Firmware(serial, build, request_.bird_file, address,
                                    request_.router_serial, request_.override);
+    history_missing = history_missing || updater.history_missing;
+    attempted = true;
+  }
   Log::log(DEBUG_Updater, "Fleet: module %08X %s\n", serial, done ? "updated" : "failed");
 
   {
     MutexLock lock(board_.mutex);
     FleetModule& module = board_.modules[index];
     if (updater.chosen_build != 0) module.build = updater.chosen_build;
+    if (attempted) module.history = history_missing ? "missing" : "recorded";
     module.outcome = done ? FleetOutcome::Updated : FleetOutcome::Failed;
     if (done) {
       module.reason.clear(); // an error on the way that did not stop it

@@ -6,6 +6,7 @@
 // REBOOT runs over USB. The bus lives in this process (run under umockdev-wrapper) and the
 // tool runs as its child.
 #include "store/BirdFile.h"
+#include "store/UpdateHistory.h"
 #include "tests/support/LocalUpdateServer.h"
 #include "tests/support/RunTool.h"
 #include "tests/support/ScratchDir.h"
@@ -181,6 +182,21 @@ TEST_F(UsbTool, ModuleThatNeverComesBackEndsInTheBoundedMessage) {
   EXPECT_EQ(settings(), before);
   EXPECT_EQ(rack_->report(0).plugs, 1u);
   EXPECT_FALSE(rack_->report(0).present);
+  // The attempt is in the history as failed, with the reason the user read.
+  UpdateHistory history;
+  std::vector<HistoryRow> rows;
+  std::string why;
+  ASSERT_TRUE(history.Open((home_ / "updater" / UpdateHistory::FILE_NAME).string(), &why) &&
+              history.List(0, 0, rows, &why))
+      << why;
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].result, HistoryResult::Failed);
+  EXPECT_EQ(rows[0].reason.rfind("Module 2181F0EE did not come back over USB", 0), 0u)
+      << rows[0].reason;
+  EXPECT_EQ(rows[0].version_before, "2.10.4");
+  EXPECT_EQ(rows[0].build_before, 20261212u);
+  EXPECT_TRUE(rows[0].version_after.empty());
+  EXPECT_EQ(rows[0].file_name, (deviceDir() / "1234.bird").string());
 }
 
 // A second module sits on the bus in its loader, showing the unset serial number (one left
