@@ -24,24 +24,23 @@ std::string serial_text(uint32_t serial) {
 
 } // namespace
 
-bool _read_history(UpdaterDisplayInterface& display, const std::string& store_dir,
-                   uint32_t serial, std::vector<HistoryRow>& rows) {
+bool _read_history(UpdaterDisplayInterface& display, const std::string& store_dir, uint32_t serial,
+                   std::vector<HistoryRow>& rows) {
   const std::string path = BuildPath(store_dir.c_str(), UpdateHistory::FILE_NAME, nullptr);
   struct stat info;
   if (stat(path.c_str(), &info) != 0) return true; // nothing was ever recorded here
   UpdateHistory history;
   std::string why;
   if (!history.Open(path, &why) || !history.List(serial, 0, rows, &why)) {
-    display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Could not read the update history %s: %s",
-                    path.c_str(), why.c_str());
+    display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                    "Could not read the update history %s: %s", path.c_str(), why.c_str());
     return false;
   }
   return true;
 }
 
 void _display_history(UpdaterDisplayInterface& display, const std::vector<HistoryRow>& rows) {
-  display.message(UpdaterDisplayInterface::LEVEL_INFO, "Update history: %zu attempts",
-                  rows.size());
+  display.message(UpdaterDisplayInterface::LEVEL_INFO, "Update history: %zu attempts", rows.size());
   display.message(UpdaterDisplayInterface::LEVEL_INFO,
                   "    Started               Device    Operation  Before       After        "
                   "Build       Result       Seconds  Reason; message");

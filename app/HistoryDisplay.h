@@ -12,8 +12,8 @@
 // The rows of module `serial` (0: every module) from the history in `store_dir`, newest
 // first. A store without a history has no rows. False after an error message naming the
 // file and the reason when the history cannot be read.
-bool _read_history(UpdaterDisplayInterface& display, const std::string& store_dir,
-                   uint32_t serial, std::vector<HistoryRow>& rows);
+bool _read_history(UpdaterDisplayInterface& display, const std::string& store_dir, uint32_t serial,
+                   std::vector<HistoryRow>& rows);
 
 // "Update history: N attempts", a header line and one line per attempt.
 void _display_history(UpdaterDisplayInterface& display, const std::vector<HistoryRow>& rows);

@@ -35,8 +35,7 @@ SettingsLock::SettingsLock(const std::string& directory, unsigned wait_ms) {
       break;
     }
     if (aTime_GetMSTicks() - start >= wait_ms) {
-      error_ = path + ": held by another process for more than " + std::to_string(wait_ms) +
-               " ms";
+      error_ = path + ": held by another process for more than " + std::to_string(wait_ms) + " ms";
       break;
     }
     aTime_MSSleep(pause);

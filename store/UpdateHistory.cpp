@@ -38,8 +38,7 @@ Statement Prepare(sqlite3* db, const char* sql, std::string* why) {
 }
 
 void BindText(sqlite3_stmt* statement, int index, const std::string& text) {
-  sqlite3_bind_text(statement, index, text.data(), static_cast<int>(text.size()),
-                    SQLITE_TRANSIENT);
+  sqlite3_bind_text(statement, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
 }
 
 std::string ColumnText(sqlite3_stmt* statement, int column) {
@@ -132,10 +131,9 @@ bool UpdateHistory::Open(const std::string& path, std::string* why, unsigned bus
   db_.reset();
   path_ = path;
   sqlite3* raw = nullptr;
-  const int code = sqlite3_open_v2(path.c_str(), &raw,
-                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
-                                       SQLITE_OPEN_NOMUTEX,
-                                   nullptr);
+  const int code =
+      sqlite3_open_v2(path.c_str(), &raw,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   std::unique_ptr<sqlite3, Closer> db(raw);
   if (code != SQLITE_OK) return Fail(why, Reason(raw, code));
   sqlite3_extended_result_codes(raw, 1);
@@ -151,8 +149,10 @@ bool UpdateHistory::Open(const std::string& path, std::string* why, unsigned bus
 
 bool UpdateHistory::migrate(std::string* why) {
   sqlite3* db = db_.get();
-  // The version is read inside the write transaction: two processes creating the database
-  // at once create it once.
+  // A database of this version needs no write: parallel workers opening it do not queue.
+  if (SchemaVersion() == SCHEMA_VERSION) return true;
+  // The version is read again inside the write transaction: two processes creating the
+  // database at once create it once.
   if (!Exec(db, "BEGIN IMMEDIATE;", why)) return false;
   const int version = SchemaVersion();
   bool ok = true;
@@ -214,22 +214,22 @@ bool UpdateHistory::finish(int64_t id, const HistoryRow& row, std::string* why) 
   if (!db_) return Fail(why, "the history is not open");
   // What was learnt only during the attempt replaces what begin() wrote; a field still not
   // known keeps what it had.
-  Statement statement = Prepare(
-      db_.get(),
-      "UPDATE attempts SET ended = ?2, result = ?3, reason = ?4, seconds = ?5,"
-      " model = CASE WHEN ?6 = '' THEN model ELSE ?6 END,"
-      " transport = CASE WHEN ?7 = '' THEN transport ELSE ?7 END,"
-      " place = CASE WHEN ?8 = '' THEN place ELSE ?8 END,"
-      " router = CASE WHEN ?9 = '' THEN router ELSE ?9 END,"
-      " version_before = CASE WHEN ?10 = '' THEN version_before ELSE ?10 END,"
-      " build_before = CASE WHEN ?11 = 0 THEN build_before ELSE ?11 END,"
-      " version_after = ?12, build_after = ?13,"
-      " file_name = CASE WHEN ?14 = '' THEN file_name ELSE ?14 END,"
-      " file_sha256 = CASE WHEN ?15 = '' THEN file_sha256 ELSE ?15 END,"
-      " key_id = CASE WHEN ?16 = '' THEN key_id ELSE ?16 END,"
-      " serial = CASE WHEN ?17 = '' THEN serial ELSE ?17 END"
-      " WHERE id = ?1 AND result = 'started';",
-      why);
+  Statement statement =
+      Prepare(db_.get(),
+              "UPDATE attempts SET ended = ?2, result = ?3, reason = ?4, seconds = ?5,"
+              " model = CASE WHEN ?6 = '' THEN model ELSE ?6 END,"
+              " transport = CASE WHEN ?7 = '' THEN transport ELSE ?7 END,"
+              " place = CASE WHEN ?8 = '' THEN place ELSE ?8 END,"
+              " router = CASE WHEN ?9 = '' THEN router ELSE ?9 END,"
+              " version_before = CASE WHEN ?10 = '' THEN version_before ELSE ?10 END,"
+              " build_before = CASE WHEN ?11 = 0 THEN build_before ELSE ?11 END,"
+              " version_after = ?12, build_after = ?13,"
+              " file_name = CASE WHEN ?14 = '' THEN file_name ELSE ?14 END,"
+              " file_sha256 = CASE WHEN ?15 = '' THEN file_sha256 ELSE ?15 END,"
+              " key_id = CASE WHEN ?16 = '' THEN key_id ELSE ?16 END,"
+              " serial = CASE WHEN ?17 = '' THEN serial ELSE ?17 END"
+              " WHERE id = ?1 AND result = 'started';",
+              why);
   if (!statement) return false;
   sqlite3_stmt* s = statement.get();
   sqlite3_bind_int64(s, 1, id);

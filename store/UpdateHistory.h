@@ -25,18 +25,18 @@ const char* HistoryResultText(HistoryResult result);
 
 // One attempt. Texts that were not known are empty, numbers 0.
 struct HistoryRow {
-  int64_t id = 0;         // given by begin()
-  std::string started;    // UTC, ISO 8601 ("2026-12-13T07:12:45Z")
-  std::string ended;      // empty while the attempt runs
-  std::string host;       // the machine's host name
-  std::string user;       // the user who ran the tool
+  int64_t id = 0;      // given by begin()
+  std::string started; // UTC, ISO 8601 ("2026-12-13T07:12:45Z")
+  std::string ended;   // empty while the attempt runs
+  std::string host;    // the machine's host name
+  std::string user;    // the user who ran the tool
   std::string tool_version;
-  std::string operation;  // "download", "update" or "recover"
-  uint32_t serial = 0;    // the module's serial number
-  std::string model;      // the module's model name
-  std::string transport;  // "USB", "TCP/IP", "RECOVER", "server"
-  std::string place;      // USB bus and port path, address and port, serial port, server URL
-  uint32_t router = 0;    // the serial number of the router it was reached through
+  std::string operation; // "download", "update" or "recover"
+  uint32_t serial = 0;   // the module's serial number
+  std::string model;     // the module's model name
+  std::string transport; // "USB", "TCP/IP", "RECOVER", "server"
+  std::string place;     // USB bus and port path, address and port, serial port, server URL
+  uint32_t router = 0;   // the serial number of the router it was reached through
   std::string version_before;
   uint32_t build_before = 0;
   std::string version_after;
@@ -74,8 +74,9 @@ public:
   // used). Returns the new row's id, 0 on failure with the reason in `why`.
   int64_t begin(const HistoryRow& row, std::string* why);
   // Completes the row `id` once: its end, result, reason, duration and what is known only at
-  // the end (serial number, model, place, versions and builds, file, key) are taken from `row`. False, with
-  // the reason, when it fails or the row is not a started one (completed rows stay as they are).
+  // the end (serial number, model, place, versions and builds, file, key) are taken from `row`.
+  // False, with the reason, when it fails or the row is not a started one (completed rows stay as
+  // they are).
   bool finish(int64_t id, const HistoryRow& row, std::string* why);
 
   // The rows of module `serial` (0: of every module), newest first, at most `limit` (0: all).

@@ -21,8 +21,7 @@ public:
   // in the history of the store at `store_dir`, with the user's `message`. `missing`, when
   // given, is set to whether the row could not be written (read it after the record ended).
   AttemptRecord(UpdaterDisplayInterface& display, const std::string& store_dir,
-                const char* operation, uint32_t serial, const std::string& message,
-                bool* missing);
+                const char* operation, uint32_t serial, const std::string& message, bool* missing);
   ~AttemptRecord();
   AttemptRecord(const AttemptRecord&) = delete;
   AttemptRecord& operator=(const AttemptRecord&) = delete;

@@ -22,7 +22,9 @@ namespace {
 struct RawDb {
   explicit RawDb(const std::string& path) { sqlite3_open(path.c_str(), &db); }
   ~RawDb() { sqlite3_close(db); }
-  int exec(const std::string& sql) { return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr); }
+  int exec(const std::string& sql) {
+    return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+  }
   std::string text(const std::string& sql) {
     sqlite3_stmt* statement = nullptr;
     std::string out;
@@ -68,50 +70,54 @@ TEST(UpdateHistory, OpeningMakesTheCurrentSchemaInWalMode) {
   EXPECT_EQ(rows.size(), 1u);
 }
 
-// Databases the history cannot use: each gives a reason and leaves the history closed.
+// Databases the history cannot use: each gives a reason and no row is written.
 TEST(UpdateHistory, UnusableDatabasesAreRefusedWithTheirReason) {
-  struct Case {
+  // Each case makes its database in the scratch directory and returns its path.
+  using Make = std::function<std::string(const std::string& dir, std::unique_ptr<RawDb>& holder)>;
+  const struct {
     const char* name;
-    std::function<void(const std::string& path, std::unique_ptr<RawDb>& holder)> make;
+    Make make;
     const char* reason;
-  };
-  const Case cases[] = {
+  } cases[] = {
       {"damaged",
-       [](const std::string& path, std::unique_ptr<RawDb>&) {
+       [](const std::string& dir, std::unique_ptr<RawDb>&) {
+         const std::string path = dir + "/history.db";
          std::ofstream(path, std::ios::binary) << std::string(8192, 'x');
+         return path;
        },
        "not a database"},
       {"newer schema",
-       [](const std::string& path, std::unique_ptr<RawDb>&) {
-         RawDb raw(path);
-         raw.exec("PRAGMA user_version=" + std::to_string(UpdateHistory::SCHEMA_VERSION + 1));
+       [](const std::string& dir, std::unique_ptr<RawDb>&) {
+         const std::string path = dir + "/history.db";
+         RawDb(path).exec("PRAGMA user_version=" +
+                          std::to_string(UpdateHistory::SCHEMA_VERSION + 1));
+         return path;
        },
        "newer version"},
       {"locked past the time-out",
-       [](const std::string& path, std::unique_ptr<RawDb>& holder) {
-         UpdateHistory made;
-         made.Open(path, nullptr);
+       [](const std::string& dir, std::unique_ptr<RawDb>& holder) {
+         const std::string path = dir + "/history.db";
+         UpdateHistory().Open(path, nullptr);
          holder = std::make_unique<RawDb>(path);
          holder->exec("BEGIN EXCLUSIVE;");
+         return path;
        },
        "locked"},
       {"in a directory that does not exist",
-       [](const std::string&, std::unique_ptr<RawDb>&) {}, "unable to open"},
+       [](const std::string& dir, std::unique_ptr<RawDb>&) { return dir + "/missing/history.db"; },
+       "unable to open"},
   };
-  for (const Case& c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScratchDir dir;
-    std::string path = DbPath(dir);
-    if (std::string(c.name) == "in a directory that does not exist")
-      path = dir.path() + "/missing/" + UpdateHistory::FILE_NAME;
     std::unique_ptr<RawDb> holder;
-    c.make(path, holder);
+    const std::string path = c.make(dir.path(), holder);
     UpdateHistory history;
     std::string why;
-    EXPECT_FALSE(history.Open(path, &why, 200));
+    // Refused on opening, or (a lock that readers pass) on the first row.
+    const bool written = history.Open(path, &why, 200) && history.begin(Attempt(1), &why) > 0;
+    EXPECT_FALSE(written);
     EXPECT_NE(why.find(c.reason), std::string::npos) << why;
-    EXPECT_FALSE(history.IsOpen());
-    EXPECT_EQ(history.begin(Attempt(1), &why), 0);
   }
 }
 

@@ -42,7 +42,8 @@ TEST(SettingsRace, KeysAnotherProcessSavedSurviveTheFirstsSave) {
             0);
 
   ASSERT_TRUE(first.ChangeSettings({{"LATEST_TRANSFER", "3333.bird"}}));
-  KeyValueStore saved((dir.path() + "/" + UpdaterStore::SerialText(kSerial) + "/.settings").c_str());
+  KeyValueStore saved(
+      (dir.path() + "/" + UpdaterStore::SerialText(kSerial) + "/.settings").c_str());
   EXPECT_EQ(saved.GetString("LATEST_DOWNLOAD", ""), "2222.bird");
   EXPECT_EQ(saved.GetString("LAST_DOWNLOAD_DATE", ""), "Sun Dec 13 07:00");
   EXPECT_EQ(saved.GetString("LATEST_TRANSFER", ""), "3333.bird");

@@ -56,7 +56,9 @@ protected:
     return RunUpdater(UPDATER_EXE, args, home_.string(), "", 150);
   }
 
-  std::string historyPath() const { return (home_ / "updater" / UpdateHistory::FILE_NAME).string(); }
+  std::string historyPath() const {
+    return (home_ / "updater" / UpdateHistory::FILE_NAME).string();
+  }
 
   std::vector<HistoryRow> rows() {
     UpdateHistory history;
