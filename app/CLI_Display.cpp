@@ -189,14 +189,21 @@ void CLI_Display::fleet_progress(const std::vector<FleetModule>& modules,
 
 void _display_fleet_summary(UpdaterDisplayInterface& display,
                             const std::vector<FleetModule>& modules) {
-  unsigned updated = 0, failed = 0, skipped = 0;
+  unsigned updated = 0, failed = 0, skipped = 0, already = 0;
   for (const FleetModule& module : modules) {
     if (module.outcome == FleetOutcome::Updated) ++updated;
+    if (module.outcome == FleetOutcome::Already) ++already;
     if (module.outcome == FleetOutcome::Failed || module.outcome == FleetOutcome::Pending) ++failed;
     if (module.outcome == FleetOutcome::Skipped) ++skipped;
   }
-  display.message(UpdaterDisplayInterface::LEVEL_INFO,
-                  "Fleet update: %u updated, %u failed, %u skipped", updated, failed, skipped);
+  // The count of modules left alone is added only when there are some.
+  if (already != 0)
+    display.message(UpdaterDisplayInterface::LEVEL_INFO,
+                    "Fleet update: %u updated, %u failed, %u skipped, %u already", updated, failed,
+                    skipped, already);
+  else
+    display.message(UpdaterDisplayInterface::LEVEL_INFO,
+                    "Fleet update: %u updated, %u failed, %u skipped", updated, failed, skipped);
   display.message(UpdaterDisplayInterface::LEVEL_INFO,
                   "    Device    Model        Before       After        Build       Result   "
                   "Seconds  Reason");

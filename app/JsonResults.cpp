@@ -89,15 +89,17 @@ std::string _json_fingerprint(const Fingerprint& fingerprint) {
 }
 
 std::string _json_fleet(const std::vector<FleetModule>& modules) {
-  uint64_t updated = 0, failed = 0, skipped = 0;
+  uint64_t updated = 0, failed = 0, skipped = 0, already = 0;
   for (const FleetModule& module : modules) {
     if (module.outcome == FleetOutcome::Updated) ++updated;
+    if (module.outcome == FleetOutcome::Already) ++already;
     if (module.outcome == FleetOutcome::Failed || module.outcome == FleetOutcome::Pending) ++failed;
     if (module.outcome == FleetOutcome::Skipped) ++skipped;
   }
   JsonWriter json;
   json.begin_object().key("updated").number(updated).key("failed").number(failed);
-  json.key("skipped").number(skipped).key("modules").begin_array();
+  json.key("skipped").number(skipped).key("already").number(already);
+  json.key("modules").begin_array();
   for (const FleetModule& module : modules) {
     const linkSpec& spec = module.device.spec;
     json.begin_object().key("serial").value(hex8(spec.serial_num));
@@ -108,6 +110,11 @@ std::string _json_fleet(const std::vector<FleetModule>& modules) {
       json.null();
     else
       json.value(module.version_before);
+    json.key("build_before");
+    if (module.read && module.device.error == 0 && module.device.build != 0)
+      json.number(module.device.build);
+    else
+      json.null();
     json.key("version_after");
     if (module.version_after.empty())
       json.null();

@@ -50,6 +50,8 @@ enum class Opt {
   Json,
   All,
   Jobs,
+  Reinstall,
+  DryRun,
   History,
 };
 
@@ -95,6 +97,8 @@ const OptionSpec kOptions[] = {
     {"--json", false, Opt::Json},
     {"--all", false, Opt::All},
     {"--jobs", true, Opt::Jobs},
+    {"--reinstall", false, Opt::Reinstall},
+    {"--dry-run", false, Opt::DryRun},
     {"--history", false, Opt::History},
 };
 
@@ -188,6 +192,16 @@ bool parse_decimal(UpdaterDisplayInterface& display, const std::string& text, co
   return false;
 }
 
+// The word after "--jobs" when it is meant as its count though it starts with "-" (a negative
+// number, "-1"), moving `i` past it; empty when --jobs has no value.
+std::string jobs_argument(int argc, char** argv, int& i) {
+  if (i + 1 >= argc || argv[i + 1] == nullptr) return {};
+  const char* next = argv[i + 1];
+  if (next[0] != '-' || next[1] < '0' || next[1] > '9') return {};
+  ++i;
+  return next;
+}
+
 } // namespace
 
 unsigned _get_hex_arg(const char* text, char** end) {
@@ -240,6 +254,8 @@ int _get_params(UpdaterDisplayInterface& display, int argc, char** argv, Paramet
         arg = equals + 1;
       else if (i + 1 < argc && argv[i + 1] != nullptr && argv[i + 1][0] != '-')
         arg = argv[++i];
+      else if (option->id == Opt::Jobs)
+        arg = jobs_argument(argc, argv, i); // "--jobs -1" is a bad count, not an option
       else
         continue; // missing argument: the next word is read as an option
     } else if (equals != nullptr) {
@@ -386,6 +402,11 @@ int _get_params(UpdaterDisplayInterface& display, int argc, char** argv, Paramet
       params->commands.Set(COMMAND_HISTORY);
       break;
     case Opt::Jobs:
+      if (arg.empty()) {
+        display.message(ERROR, "--jobs needs the number of modules to update at once (at least 1)");
+        failed = true;
+        break;
+      }
       if (!parse_decimal(display, arg, "number of jobs", &params->jobs) || params->jobs == 0) {
         if (params->jobs == 0 && arg == "0")
           display.message(ERROR, "Invalid number of jobs obtained from argument [%s]: at least 1",
@@ -393,6 +414,12 @@ int _get_params(UpdaterDisplayInterface& display, int argc, char** argv, Paramet
         params->jobs = 0;
         failed = true;
       }
+      break;
+    case Opt::Reinstall:
+      params->reinstall = true;
+      break;
+    case Opt::DryRun:
+      params->dry_run = true;
       break;
     }
   }

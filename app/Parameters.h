@@ -76,6 +76,11 @@ struct Parameters {
   // router), --jobs of them at once (0: all found, at most 8).
   bool all = false;
   uint32_t jobs = 0;
+  // --reinstall: -U --all updates also the modules that already run the build they would get.
+  bool reinstall = false;
+  // --dry-run: -U (--all) finds the modules and chooses their builds, then shows the plan and
+  // writes nothing.
+  bool dry_run = false;
 };
 
 // Fills `params` from the command line: defaults first, then the options in order. Every

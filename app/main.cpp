@@ -3,6 +3,7 @@
 
 #include "app/BuildPath.h"
 #include "app/CLI_Display.h"
+#include "app/FleetPlan.h"
 #include "app/HistoryDisplay.h"
 #include "app/JsonResults.h"
 #include "app/Log.h"
@@ -254,9 +255,14 @@ int discover(CLI_Display& display, Updater& updater, const Parameters& params) {
 }
 
 // -U --all: every module found, updated at once, then one summary (or one JSON document).
+// With --dry-run (also for one module, -U -d) the same discovery and choice of builds, then
+// the plan, and nothing written.
 int update_all(CLI_Display& display, Updater& updater, const Parameters& params) {
-  if (params.transport == TRANSPORT_RECOVER || params.serial_num != 0) {
-    display.message(ERROR, "--all updates every module found: it takes no -d and no -t RECOVER");
+  if (params.transport == TRANSPORT_RECOVER || (params.all && params.serial_num != 0)) {
+    display.message(
+        ERROR, params.all ? "--all updates every module found: it takes no -d and no -t RECOVER"
+                          : "--dry-run plans the update of a running module: it takes no -t "
+                            "RECOVER");
     return 1;
   }
   FleetRequest request;
@@ -269,14 +275,21 @@ int update_all(CLI_Display& display, Updater& updater, const Parameters& params)
   request.download = params.commands.IsSet(COMMAND_GET_BUILD);
   request.override = params.override;
   request.jobs = params.jobs;
+  request.reinstall = params.reinstall || !params.all; // one module named is updated anyway
+  request.dry_run = params.dry_run;
+  request.serial = params.all ? 0 : params.serial_num;
   UpdaterFleet fleet(updater, request);
   if (!fleet.Discover()) return 1;
   std::vector<FleetModule> modules = fleet.Modules();
   if (modules.empty()) {
-    display.message(ERROR, "No modules found to update");
+    if (request.serial != 0)
+      display.message(ERROR, "Module %08X was not found", request.serial);
+    else
+      display.message(ERROR, "No modules found to update");
     return 1;
   }
-  display.message(INFO, "Updating %zu of %zu modules found, %u at a time",
+  display.message(INFO, "%s %zu of %zu modules found, %u at a time",
+                  params.dry_run ? "Planning" : "Updating",
                   static_cast<size_t>(std::count_if(modules.begin(), modules.end(),
                                                     [](const FleetModule& module) {
                                                       return module.outcome ==
@@ -292,17 +305,32 @@ int update_all(CLI_Display& display, Updater& updater, const Parameters& params)
   }
   fleet.ReadBack();
   modules = fleet.Modules();
-  if (params.json)
+  if (params.dry_run && params.json)
+    write_document(_json_fleet_plan(modules));
+  else if (params.dry_run)
+    _display_fleet_plan(display, modules);
+  else if (params.json)
     write_document(_json_fleet(modules));
   else
     _display_fleet_summary(display, modules);
+  // A run that matched no module did not do what it was asked: it fails.
+  if (_fleet_matched(modules) == 0) {
+    display.message(ERROR, "No module matched: none of the %zu modules found takes this update",
+                    modules.size());
+    return 1;
+  }
   return fleet.Succeeded() ? 0 : 1;
 }
 
 int update(CLI_Display& display, Updater& updater, const Parameters& params) {
   unsigned build = build_number(params.build_num);
   updater.Set_UEIBytes_Load(params.uei_bytes);
-  if (params.all) return update_all(display, updater, params);
+  if (params.dry_run && !params.all && params.serial_num == 0 &&
+      params.transport != TRANSPORT_RECOVER) {
+    display.message(ERROR, "Must specify the specific device to be updated");
+    return 1;
+  }
+  if (params.all || params.dry_run) return update_all(display, updater, params);
   bool done = false;
   if (params.transport == TRANSPORT_RECOVER) {
     done = updater.Recover_Firmware(params.serial_port, build, params.baud_rate, params.serial_num,
@@ -364,6 +392,11 @@ int run(CLI_Display& display, Parameters& params, Updater& updater) {
   // success: the run then exits with 1 whatever else succeeds.
   int status = 0;
 
+  if (params.dry_run && !params.commands.IsSet(COMMAND_UPDATE)) {
+    display.message(ERROR, "--dry-run plans an update: it goes with -U");
+    return 1;
+  }
+
   if (params.commands.IsSet(COMMAND_FINGERPRINT)) {
     if (params.serial_port.empty()) {
       display.message(ERROR, "Must specify the serial port used for connecting");
@@ -383,7 +416,8 @@ int run(CLI_Display& display, Parameters& params, Updater& updater) {
   }
 
   // With --all each module's update downloads its own build.
-  const bool download_per_module = params.all && params.commands.IsSet(COMMAND_UPDATE);
+  const bool download_per_module =
+      (params.all || params.dry_run) && params.commands.IsSet(COMMAND_UPDATE);
   if (params.commands.IsSet(COMMAND_GET_BUILD) && !download_per_module) {
     if (params.serial_num == 0) {
       display.message(ERROR, "-G must specify a specific device via -d");

@@ -22,6 +22,7 @@
 #include "link/aVersion.h"
 #include "link/unix_time.h"
 #include "updater/AttemptRecord.h"
+#include "updater/BuildChoice.h"
 #include "updater/ModuleIdentity.h"
 #include "updater/UpdaterEntity.h"
 
@@ -42,25 +43,6 @@
 namespace {
 
 using Ahead = UpdateServerRequest::Ahead;
-
-enum class BuildText { Number, NoNumber, TooLarge };
-
-// Reads a build number from the start of `text`: blanks skipped, then decimal digits up to the
-// first other character. Build numbers are 32-bit; a larger value names no build.
-BuildText _read_build_number(const std::string& text, unsigned int& number) {
-  number = 0;
-  size_t i = 0;
-  while (i < text.size() && (text[i] == ' ' || text[i] == '\t'))
-    ++i;
-  if (i >= text.size() || text[i] < '0' || text[i] > '9') return BuildText::NoNumber;
-  unsigned long long value = 0;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-    value = value * 10 + static_cast<unsigned>(text[i] - '0');
-    if (value > UINT_MAX) return BuildText::TooLarge;
-  }
-  number = static_cast<unsigned int>(value);
-  return BuildText::Number;
-}
 
 // Says why a device on USB (`what`: the modules, or the i.MX boot ROM) could not be reached
 // when the system refused to open it, and how a user gets access without root.
@@ -1049,41 +1031,8 @@ bool Updater::Update_Firmware(unsigned int serial, unsigned int build, std::stri
   const uint64_t start = aTime_GetMSTicks();
 
   if (bird_file.empty()) {
-    if (build == 0) {
-      std::string build_text, version_text;
-      UpdateServerRequest::QueryBuild(serial, build_text, version_text, server_url.c_str());
-      if (_read_build_number(build_text, build) != BuildText::Number) {
-        Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", build_text.c_str());
-        build = 0;
-      }
-      if (build != 0) {
-        std::string file = std::to_string(build) + ".bird";
-        try {
-          if (!known) throw std::runtime_error("no store entry");
-          item.ReadBirdFile(file.c_str());
-        } catch (const std::runtime_error&) {
-          build = 0;
-          display.message(UpdaterDisplayInterface::LEVEL_INFO,
-                          "New firmware is available.  Updater will proceed if valid firmware "
-                          "is found locally.");
-        }
-      }
-    }
-    if (build == 0) {
-      build = static_cast<unsigned int>(item.settings.GetInt("LATEST_DOWNLOAD", 0));
-      if (build != 0)
-        display.message(UpdaterDisplayInterface::LEVEL_INFO, "Updating with the Latest Download");
-    }
-    if (build == 0) {
-      build = static_cast<unsigned int>(item.settings.GetInt("LATEST_TRANSFER", 0));
-      if (build != 0)
-        display.message(UpdaterDisplayInterface::LEVEL_INFO, "Updating with the Latest Transfer");
-    }
-    if (build == 0) {
-      display.message(UpdaterDisplayInterface::LEVEL_ERROR,
-                      "Could not find valid build for this device.");
-      return false;
-    }
+    build = _choose_update_build(display, server_url, known, item, serial, build);
+    if (build == 0) return false;
   }
 
   BirdFile file;

@@ -106,6 +106,10 @@ const char* FleetOutcomeText(FleetOutcome outcome) {
     return "failed";
   case FleetOutcome::Skipped:
     return "skipped";
+  case FleetOutcome::Already:
+    return "already";
+  case FleetOutcome::Planned:
+    return "update";
   case FleetOutcome::Pending:
     break;
   }
@@ -151,6 +155,7 @@ bool UpdaterFleet::Discover() {
   board_.modules.clear();
   std::vector<size_t> chosen;
   for (const DeviceInfo& device : devices) {
+    if (request_.serial != 0 && device.spec.serial_num != request_.serial) continue;
     FleetModule module;
     module.device = device;
     module.build = request_.build;
@@ -272,6 +277,7 @@ void UpdaterFleet::update_one(size_t index) {
       module.version_before = version_text(device);
     }
   }
+  if (done && !choose_build(index, updater, build)) return;
   if (done && request_.bird_file.empty() && request_.download) {
     display.message(UpdaterDisplayInterface::LEVEL_INFO, "Retrieving firmware for %08X", serial);
     build = updater.Download_Firmware(serial, build != 0 ? std::to_string(build) : std::string(),

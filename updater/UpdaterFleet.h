@@ -30,12 +30,17 @@ struct FleetRequest {
   bool download = false;             // with no file: the server's current build, downloaded
   bool override = false;
   unsigned int jobs = 0; // at most this many at once; 0: every module found, at most 8
+  bool reinstall = false;  // update also the modules that already run the build chosen
+  bool dry_run = false;    // choose the builds, write nothing: the plan only
+  unsigned int serial = 0; // 0: every module found; else only the module with this number
 };
 
 // The most modules updated at once when --jobs is not given.
 constexpr unsigned int FLEET_DEFAULT_JOBS = 8;
 
-enum class FleetOutcome { Pending, Updated, Failed, Skipped };
+// Already: the module runs the build it would get and is left alone. Planned: a dry run would
+// update it.
+enum class FleetOutcome { Pending, Updated, Failed, Skipped, Already, Planned };
 
 // One module of the fleet: what discovery found, where its update stands, and its result.
 struct FleetModule {
@@ -103,6 +108,10 @@ private:
   // One worker: takes the next group of modules until none is left.
   void work();
   void update_one(size_t index);
+  // Chooses the build module `index` gets, as its update would (the file's, the server's
+  // current one with a download, else the stored one), into `build`. False when its update
+  // ends there: it already runs that build, the run is a dry run, or no build was found.
+  bool choose_build(size_t index, Updater& updater, unsigned& build);
   // Waits (bounded) until module `index` runs again after its reboot and reads what it
   // runs; marks it failed when it does not come back with the build it was given.
   void see_again(size_t index, Updater& updater);
@@ -123,5 +132,5 @@ private:
   std::vector<std::thread> workers_;
 };
 
-// "updated", "failed", "skipped" (or "pending").
+// "updated", "failed", "skipped", "already", "update" (planned) or "pending".
 const char* FleetOutcomeText(FleetOutcome outcome);

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -79,6 +80,26 @@ std::vector<std::string> summaryRow(const std::string& out, uint32_t serial) {
   return {};
 }
 
+// The plan row of a module (--dry-run), split into its columns: serial, model, version, the
+// build it runs, the build it would get, the action, and the reason (the rest of the line).
+std::vector<std::string> planRow(const std::string& out, uint32_t serial) {
+  std::istringstream in(out);
+  const std::string start = "    " + serialText(serial) + "  ";
+  for (std::string line; std::getline(in, line);) {
+    if (line.compare(0, start.size(), start) != 0) continue;
+    std::istringstream words(line);
+    std::vector<std::string> row(6);
+    for (std::string& word : row)
+      words >> word;
+    std::string reason;
+    std::getline(words, reason);
+    const size_t text = reason.find_first_not_of(' ');
+    row.push_back(text == std::string::npos ? std::string() : reason.substr(text));
+    return row;
+  }
+  return {};
+}
+
 // Reads a fleet --json document; prints the counts as "updated failed skipped" and then
 // "serial|model|before|after|build|result|reason" per module.
 const char* kFleetFacts = R"(
@@ -90,6 +111,26 @@ for m in d["modules"]:
     print("|".join(str(m[k]) for k in
           ["serial", "model", "version_before", "version_after", "build", "result", "reason"]))
 )";
+
+// Reads a plan (--dry-run --json); prints the counts as "update already skip error" and then
+// "serial|version|build_now|build|action|reason" per module.
+const char* kPlanFacts = R"(
+import json, sys
+d = json.loads(open(sys.argv[1], "rb").read().decode("utf-8"))
+assert d["dry_run"] is True
+print(d["update"], d["already"], d["skip"], d["error"])
+for m in d["modules"]:
+    print("|".join(str(m[k]) for k in
+          ["serial", "version", "build_now", "build", "action", "reason"]))
+)";
+
+// Every file under `dir` with its bytes, to tell whether a run wrote anything there.
+std::map<std::string, std::string> snapshot(const fs::path& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(dir))
+    files[entry.path().string()] = entry.is_regular_file() ? ReadFile(entry.path().string()) : "";
+  return files;
+}
 
 class Fleet : public usbtest::UsbRackTest {
 protected:
@@ -108,11 +149,12 @@ protected:
     return file;
   }
 
-  // The JSON document of a run split into its lines of facts.
-  std::vector<std::string> facts(const std::string& document) {
+  // The JSON document of a run split into its lines of facts (`script`: kFleetFacts for a
+  // summary, kPlanFacts for a plan).
+  std::vector<std::string> facts(const std::string& document, const char* script = kFleetFacts) {
     const std::string path = (home_ / "fleet.json").string();
     std::ofstream(path, std::ios::binary) << document;
-    const ToolResult read = RunTool({"/usr/bin/python3", "-c", kFleetFacts, path});
+    const ToolResult read = RunTool({"/usr/bin/python3", "-c", script, path});
     EXPECT_EQ(read.status, 0) << read.err << document;
     std::vector<std::string> lines;
     std::istringstream in(read.out);
@@ -266,6 +308,22 @@ TEST_F(Fleet, WithDownloadEachModuleGetsTheServersCurrentBuildForIt) {
   config << "}}";
   server_->set_config(config.str());
 
+  // The plan asks the server for each module's current build and downloads none.
+  const ToolResult plan = run({"-G", "-U", "--all", "--dry-run", "--json"});
+  EXPECT_EQ(plan.status, 0) << plan.out << plan.err;
+  const std::vector<std::string> planned = facts(plan.out, kPlanFacts);
+  ASSERT_EQ(planned.size(), 3u) << plan.out;
+  EXPECT_EQ(planned[0], "2 0 0 0");
+  for (size_t i = 0; i < 2; ++i) {
+    const std::string build = std::to_string(6000 + (serials[i] & 0xFF));
+    EXPECT_NE(std::find(planned.begin(), planned.end(),
+                        serialText(serials[i]) + "|2.10.4|20261212|" + build + "|update|"),
+              planned.end())
+        << plan.out;
+    EXPECT_FALSE(fs::exists(deviceDir(serials[i]) / (build + ".bird")));
+    EXPECT_EQ(rack_->report(i).reboots, 0);
+  }
+
   const ToolResult result = run({"-G", "-U", "--all"});
   EXPECT_EQ(result.status, 0) << result.out << result.err;
   EXPECT_NE(result.out.find("Fleet update: 2 updated, 0 failed, 0 skipped"), std::string::npos)
@@ -280,7 +338,8 @@ TEST_F(Fleet, WithDownloadEachModuleGetsTheServersCurrentBuildForIt) {
   }
 }
 
-// Options that cannot go together with --all, and a bus without modules.
+// Options that cannot go together with --all, a bus without modules, and a bus whose only
+// module the file is not for.
 TEST_F(Fleet, RefusesWhatItCannotDoAndSaysWhenNothingIsFound) {
   const struct {
     std::vector<std::string> args;
@@ -289,13 +348,109 @@ TEST_F(Fleet, RefusesWhatItCannotDoAndSaysWhenNothingIsFound) {
       {{"-U", "--all", "-d", "11000001"}, "takes no -d"},
       {{"-U", "--all", "-t", "RECOVER"}, "takes no -d and no -t RECOVER"},
       {{"-U", "--all", "--jobs", "0"}, "Invalid number of jobs"},
+      {{"-U", "--all", "--jobs", "-1"}, "Invalid number of jobs obtained from argument [-1]"},
+      {{"-U", "--all", "--jobs"}, "--jobs needs the number of modules"},
+      {{"-U", "--all", "--jobs", "--json"}, "--jobs needs the number of modules"},
       {{"-U", "--all"}, "No modules found to update"},
+      {{"-D", "--dry-run"}, "--dry-run plans an update: it goes with -U"},
+      {{"-U", "--dry-run"}, "Must specify the specific device"},
+      {{"-U", "--dry-run", "-d", "11000001"}, "Module 11000001 was not found"},
   };
   for (const auto& c : cases) {
     const ToolResult result = run(c.args);
     EXPECT_EQ(result.status, 1) << c.message;
     EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
   }
+
+  // Modules found, none of them matched: nothing was asked for that could be done.
+  simmodule::RackModule io;
+  io.model = 4;
+  addModule(0x44000001, io);
+  const fs::path file = home_ / "usbc.bird";
+  ASSERT_TRUE(writeBird(file, "TS-USBC", 7777, "2.12.1"));
+  for (const char* plan : {"", "--dry-run"}) {
+    std::vector<std::string> args = {"-U", "--all", "-f", file.string()};
+    if (*plan) args.push_back(plan);
+    const ToolResult result = run(args);
+    EXPECT_EQ(result.status, 1) << plan << result.out << result.err;
+    EXPECT_NE(result.err.find("No module matched: none of the 1 modules found takes this update"),
+              std::string::npos)
+        << result.err;
+  }
+  EXPECT_EQ(rack_->report(0).reboots, 0);
+}
+
+// A run repeated over the same modules changes nothing: a module that runs the build it would
+// get is left alone ("already"), unless --reinstall asks for it. A dry run before shows that
+// plan and writes nothing, into the modules or the store.
+TEST_F(Fleet, RunsCanBeRepeatedPlannedAndForcedWithReinstall) {
+  const uint32_t serials[] = {0x55000001, 0x55000002};
+  // The first runs the build stored for it already; the second an older one.
+  std::map<uint32_t, fs::path> files;
+  for (uint32_t serial : serials) {
+    const uint32_t build = 8000 + (serial & 0xFF);
+    simmodule::RackModule module;
+    if (serial == serials[0]) module.build = build;
+    addModule(serial, module);
+    files[serial] = storeBuild(serial, "TS-USBC", build);
+  }
+
+  const auto before = snapshot(home_);
+  const ToolResult plan = run({"-U", "--all", "--dry-run"});
+  EXPECT_EQ(plan.status, 0) << plan.out << plan.err;
+  EXPECT_NE(plan.out.find("Fleet plan: 1 to update, 1 already, 0 skipped, 0 failed"),
+            std::string::npos)
+      << plan.out;
+  EXPECT_EQ(planRow(plan.out, serials[0]),
+            (std::vector<std::string>{"55000001", "TS-USBC", "2.10.4", "8001", "8001", "already",
+                                      "already runs build 8001"}))
+      << plan.out;
+  EXPECT_EQ(
+      planRow(plan.out, serials[1]),
+      (std::vector<std::string>{"55000002", "TS-USBC", "2.10.4", "20261212", "8002", "update", ""}))
+      << plan.out;
+  EXPECT_EQ(snapshot(home_), before);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(rack_->report(i).reboots, 0);
+    EXPECT_TRUE(rack_->upgrade(i).memory().empty());
+  }
+
+  // Each run after the one before, on the same modules.
+  const struct {
+    std::vector<std::string> args;
+    const char* counts;
+    const char* results[2];
+    int reboots[2]; // each module's reboots so far
+  } runs[] = {
+      {{"-U", "--all"},
+       "Fleet update: 1 updated, 0 failed, 0 skipped, 1 already",
+       {"already", "updated"},
+       {0, 1}},
+      {{"-U", "--all"},
+       "Fleet update: 0 updated, 0 failed, 0 skipped, 2 already",
+       {"already", "already"},
+       {0, 1}},
+      {{"-U", "--all", "--reinstall"},
+       "Fleet update: 2 updated, 0 failed, 0 skipped",
+       {"updated", "updated"},
+       {1, 2}},
+  };
+  for (const auto& r : runs) {
+    const ToolResult result = run(r.args);
+    SCOPED_TRACE(r.counts);
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find(r.counts), std::string::npos) << result.out;
+    for (size_t i = 0; i < 2; ++i) {
+      EXPECT_EQ(rack_->report(i).reboots, r.reboots[i]) << serialText(serials[i]);
+      const std::vector<std::string> row = summaryRow(result.out, serials[i]);
+      ASSERT_EQ(row.size(), 8u) << result.out;
+      EXPECT_EQ(row[5], r.results[i]);
+      if (row[5] == "already") {
+        EXPECT_EQ(row[7], "already runs build " + std::to_string(8000 + (serials[i] & 0xFF)));
+      }
+    }
+  }
+  EXPECT_EQ(rack_->upgrade(0).memory(), expectedMemory(files[serials[0]].string(), serials[0]));
 }
 
 } // namespace
