@@ -73,8 +73,10 @@ void AttemptRecord::Finish(HistoryResult result, const std::string& reason) {
   finished_ = true;
   display_.keep_first_error(outer_error_);
   row.result = result;
-  if (result != HistoryResult::Updated && result != HistoryResult::Already)
-    row.reason = !reason.empty() ? reason : first_error_;
+  if (!reason.empty())
+    row.reason = reason;
+  else if (result != HistoryResult::Updated && result != HistoryResult::Already)
+    row.reason = first_error_;
   row.seconds = static_cast<double>(aTime_GetMSTicks() - start_ms_) / 1000.0;
   row.ended = UpdateHistory::NowText();
   std::string why;

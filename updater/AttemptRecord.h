@@ -28,8 +28,8 @@ public:
 
   // Notes the file of the attempt: its path and the SHA-256 of its bytes.
   void File(const std::string& path);
-  // Completes the row with `result` (the reason: `reason`, else the first error shown during
-  // the attempt). Only the first call counts.
+  // Completes the row with `result` and `reason` (for a result other than updated or already
+  // and no `reason`: the first error shown during the attempt). Only the first call counts.
   void Finish(HistoryResult result, const std::string& reason = std::string());
 
   HistoryRow row;

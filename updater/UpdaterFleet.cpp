@@ -5,6 +5,7 @@
 #include "link/aError.h"
 #include "link/unix_time.h"
 #include "store/BirdFile.h"
+#include "updater/FleetHistory.h"
 #include "updater/Updater.h"
 
 #include <algorithm>
@@ -277,7 +278,11 @@ void UpdaterFleet::update_one(size_t index) {
       module.version_before = version_text(device);
     }
   }
-  if (done && !choose_build(index, updater, build)) return;
+  if (done && !choose_build(index, updater, build)) {
+    // A dry run writes nothing, the history included.
+    if (!request_.dry_run) _record_already(board_, index, updater);
+    return;
+  }
   if (done && request_.bird_file.empty() && request_.download) {
     display.message(UpdaterDisplayInterface::LEVEL_INFO, "Retrieving firmware for %08X", serial);
     build = updater.Download_Firmware(serial, build != 0 ? std::to_string(build) : std::string(),
