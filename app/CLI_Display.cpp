@@ -133,6 +133,12 @@ void _display_device_list(UpdaterDisplayInterface& display, std::vector<DeviceIn
       snprintf(address, sizeof(address), "[%u.%u.%u.%u]", ip[0], ip[1], ip[2], ip[3]);
       // A module that could not be read is never shown with the zeros of what was not read
       // as if they were its version and build.
+      if (device.serial_mismatch) {
+        display.message(
+            INFO, "    %08X  [Error (%d): Serial number mismatch, module %08X answers here]  %s",
+            spec.serial_num, device.error, device.reported_serial, address);
+        continue;
+      }
       if (device.error != 0) {
         display.message(INFO, "    %08X  [Error (%d): Could not read this device]  %s",
                         spec.serial_num, device.error, address);
@@ -142,6 +148,10 @@ void _display_device_list(UpdaterDisplayInterface& display, std::vector<DeviceIn
           INFO, "    %08X  %02X       %02X      %-12s %3d.%d.%u (%10u)        %-17s  %s",
           spec.serial_num, spec.module, spec.router, model, device.version_major,
           device.version_minor, device.version_patch, device.build, address, device.name.c_str());
+    } else if (device.serial_mismatch) {
+      display.message(INFO,
+                      "    %08X  [Error (%d): Serial number mismatch, module %08X answers here]",
+                      spec.serial_num, device.error, device.reported_serial);
     } else if (device.error != 0) {
       display.message(INFO, "    %08X  [Error (%d): Is someone else connected to this device?]",
                       spec.serial_num, device.error);

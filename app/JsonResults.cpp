@@ -73,6 +73,11 @@ std::string _json_devices(const std::vector<DeviceInfo>& devices, linkType trans
     if (device.address != 0) json.key("address").number(device.address);
     // Negative codes never occur; they would still be told apart from success.
     json.key("error").number(device.error >= 0 ? static_cast<uint64_t>(device.error) : 1);
+    // Discovery placed this serial number where another module answers: said as such.
+    if (device.serial_mismatch) {
+      json.key("serial_mismatch").boolean(true);
+      json.key("reported_serial").value(hex8(device.reported_serial));
+    }
     json.end_object();
   }
   json.end_array().end_object();

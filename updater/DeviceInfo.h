@@ -16,4 +16,10 @@ struct DeviceInfo {
   std::string model_name; // display name of the model number
   std::string name;       // the module's name; empty when not read
   int error = 0;          // aErrNone, or the error of the read step that failed
+  // The serial number the module reported of itself over its link (0: not read). When it is
+  // not the one discovery gave (`serial_mismatch`), discovery's answer for that place was
+  // stale or false: another module answers there. The entry then carries an error and is
+  // never updated.
+  uint32_t reported_serial = 0;
+  bool serial_mismatch = false;
 };

@@ -17,7 +17,7 @@ bool _serial_fits(uint32_t shown, uint32_t own) {
   return shown == own || shown == MODULE_UNSET_SERIAL;
 }
 
-std::string _place_of(const linkSpec& spec) {
+ModuleIdentity _at(const linkSpec& spec) {
   ModuleIdentity at;
   at.type = spec.type;
   if (spec.type == LINKTYPE_USB) {
@@ -28,7 +28,11 @@ std::string _place_of(const linkSpec& spec) {
     at.ip_address = spec.t.ip.ip_address;
     at.ip_port = spec.t.ip.ip_port;
   }
-  return at.Place();
+  return at;
+}
+
+std::string _place_of(const linkSpec& spec) {
+  return _at(spec).Place();
 }
 
 } // namespace
@@ -67,8 +71,9 @@ bool ModuleIdentity::Matches(const linkSpec& spec) const {
   return spec.t.ip.ip_address == ip_address && spec.t.ip.ip_port == ip_port;
 }
 
-bool ModuleIdentity::ProvenBy(Module& module, std::string* why) const {
+bool ModuleIdentity::ProvenBy(Module& module, std::string* why, bool* at_place) const {
   std::string reason;
+  if (at_place) *at_place = false;
   linkSpec spec{};
   char text[160];
   if (type == LINKTYPE_NONE) {
@@ -83,10 +88,9 @@ bool ModuleIdentity::ProvenBy(Module& module, std::string* why) const {
     reason = text;
   } else {
     // The place fits; the module itself must not name another serial number.
-    SystemClass system;
-    system.init(&module, 0);
+    if (at_place) *at_place = true;
     uint32_t shown = 0;
-    const aErr err = system.getSerialNumber(&shown);
+    const aErr err = ReadReportedSerial(module, &shown);
     if (err != aErrNone) {
       std::snprintf(text, sizeof text, "it does not tell its serial number (%s)",
                     aError_GetErrorText(err));
@@ -119,4 +123,43 @@ std::string ModuleIdentity::Place() const {
     std::snprintf(text, sizeof text, "an unknown place");
   }
   return text;
+}
+
+aErr ReadReportedSerial(Module& module, uint32_t* shown) {
+  if (!shown) return aErrParam;
+  *shown = 0;
+  SystemClass system;
+  system.init(&module, 0);
+  return system.getSerialNumber(shown);
+}
+
+bool ReportsSerial(Module& module, uint32_t serial, std::string* why) {
+  char text[160] = "";
+  uint32_t shown = 0;
+  const aErr err = ReadReportedSerial(module, &shown);
+  if (err != aErrNone)
+    std::snprintf(text, sizeof text, "it does not tell its serial number (%s)",
+                  aError_GetErrorText(err));
+  else if (shown != serial)
+    std::snprintf(text, sizeof text, "it reports the serial number %08X", shown);
+  if (why) *why = text;
+  return text[0] == '\0';
+}
+
+std::string PlaceKey(const linkSpec& spec) {
+  const ModuleIdentity at = _at(spec);
+  if ((spec.type == LINKTYPE_USB && at.bus != 0) || spec.type == LINKTYPE_TCPIP) return at.Place();
+  char text[48];
+  std::snprintf(text, sizeof text, "type %d serial %08X", static_cast<int>(spec.type),
+                spec.serial_num);
+  return text;
+}
+
+aErr CheckReportedSerial(Module& module, DeviceInfo& device) {
+  uint32_t shown = 0;
+  const aErr err = ReadReportedSerial(module, &shown);
+  if (err != aErrNone) return err;
+  device.reported_serial = shown;
+  device.serial_mismatch = shown != device.spec.serial_num;
+  return device.serial_mismatch ? aErrNotFound : aErrNone;
 }

@@ -5,7 +5,9 @@
 // same bus showing the unset serial number, and firmware sent to it would overwrite that
 // module.
 
+#include "link/aError.h"
 #include "link/discover.h"
+#include "updater/DeviceInfo.h"
 
 #include <cstdint>
 #include <string>
@@ -48,9 +50,35 @@ struct ModuleIdentity {
 
   // The proof, on a freshly connected link: the link reaches this module's place and the
   // module answers over it with its own serial number or the unset one. False, with the
-  // reason in `why`, otherwise; nothing may then be written into the module.
-  bool ProvenBy(Merovant::Tessarine::Module& module, std::string* why) const;
+  // reason in `why`, otherwise; nothing may then be written into the module. `at_place`
+  // (when given) tells whether the link did reach this module's place: what answered there
+  // may be the module itself, showing another serial number.
+  bool ProvenBy(Merovant::Tessarine::Module& module, std::string* why,
+                bool* at_place = nullptr) const;
 
   // The place for messages: "USB bus 1 port 3.2", "TCP/IP 127.0.0.1:9000".
   std::string Place() const;
 };
+
+// The serial number the module at the other end of `module`'s link reports of itself, read
+// over that link (the module's own answer, not what discovery said of it). aErrNone with
+// `shown` set, or the error of the read.
+aErr ReadReportedSerial(Merovant::Tessarine::Module& module, uint32_t* shown);
+
+// Whether the module that `module`'s link reaches reports exactly `serial`: the check made
+// before anything is written into a module. A discovery answer may be stale or lie, placing
+// a module where another one answers; the unset serial number proves nothing either (any
+// loader shows it). False, with the reason in `why` ("it reports the serial number
+// 7B000002"), otherwise.
+bool ReportsSerial(Merovant::Tessarine::Module& module, uint32_t serial, std::string* why);
+
+// Where a discovered module is, as a key: two specifiers with the same key lead to one module,
+// whatever serial numbers discovery gave them (USB bus and port path, TCP/IP address and
+// port). A USB module whose port is not known is keyed by its serial number.
+std::string PlaceKey(const linkSpec& spec);
+
+// Reads, over `module`'s link, the serial number of the module that discovery listed as
+// `device` and records it (`reported_serial`). aErrNone when it is the one discovery gave;
+// aErrNotFound, with `serial_mismatch` set, when another module answers at that place; the
+// read's error when it cannot be read.
+aErr CheckReportedSerial(Merovant::Tessarine::Module& module, DeviceInfo& device);

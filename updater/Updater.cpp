@@ -534,6 +534,9 @@ void Updater::Read_Device(DeviceInfo& device) {
     return;
   }
   err = module.connectFromSpec(device.spec);
+  // Discovery's answer may be stale or lie: the module that answers at this place must report
+  // the serial number discovery gave, or the entry is another module's phantom.
+  if (err == aErrNone) err = CheckReportedSerial(module, device);
   if (err == aErrNone) {
     device.build = _get_build_number(module);
     err = _get_version(module, device);
@@ -711,9 +714,13 @@ bool _find_module_again(UpdaterDisplayInterface& display, Module& module,
   const linkType type = identity.type;
   aTime_MSSleep(sLOADER_SETTLE_MS);
   std::string why, refused;
+  // Whether a refused answer came from the module's own place: the loader was written there,
+  // so what answered cannot be said to be untouched.
+  bool at_place = false, refused_at_place = false;
   if (module.isConnected()) {
-    if (identity.ProvenBy(module, &why)) return true;
+    if (identity.ProvenBy(module, &why, &at_place)) return true;
     refused = why;
+    refused_at_place = at_place;
     Log::log(DEBUG_APP, "Module %08X: the link after LOAD is not to it (%s); left alone.\n", serial,
              why.c_str());
   }
@@ -732,8 +739,9 @@ bool _find_module_again(UpdaterDisplayInterface& display, Module& module,
       err = module.reconnect();
     }
     if (err == aErrNone && module.isConnected()) {
-      if (identity.ProvenBy(module, &why)) return true;
+      if (identity.ProvenBy(module, &why, &at_place)) return true;
       refused = why;
+      refused_at_place = at_place;
       err = aErrNotFound;
     }
     module.disconnect();
@@ -748,10 +756,32 @@ bool _find_module_again(UpdaterDisplayInterface& display, Module& module,
                   "over %u sec)",
                   serial, _transport_name(type), sLOADER_RECONNECT_ATTEMPTS,
                   sLOADER_RECONNECT_ATTEMPTS * sLOADER_RECONNECT_PAUSE_MS / 1000);
-  if (!refused.empty())
+  if (!refused.empty() && !refused_at_place)
     display.message(UpdaterDisplayInterface::LEVEL_ERROR,
                     "Another module answered in its place and was left untouched: %s",
                     refused.c_str());
+  else if (!refused.empty())
+    display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                    "What answered at %s after the loader started is not module %08X; the "
+                    "firmware was not sent: %s",
+                    identity.Place().c_str(), serial, refused.c_str());
+  return false;
+}
+
+// The check before the loader stage: the module reached reports `serial` over its link. On
+// a refusal the message says where it was reached and what answered; nothing was written.
+bool _reports_serial_asked(UpdaterDisplayInterface& display, Module& module, unsigned int serial,
+                           unsigned int router_serial, const ModuleIdentity& identity) {
+  std::string why;
+  if (ReportsSerial(module, serial, &why)) return true;
+  char where[64];
+  if (router_serial != 0)
+    std::snprintf(where, sizeof where, "behind router %08X", router_serial);
+  else
+    std::snprintf(where, sizeof where, "at %s", identity.Place().c_str());
+  display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                  "The module reached as %08X %s is not it: %s; nothing was written into it",
+                  serial, where, why.c_str());
   return false;
 }
 
@@ -1056,6 +1086,15 @@ bool Updater::Update_Firmware(unsigned int serial, unsigned int build, std::stri
   }
   // Checked whatever the override: it skips the checks against the module, not these.
   if (!_installable(display, file)) return false;
+  // The override skips only the model checks: a file made for another module (carrying that
+  // module's serial number, with no place for this one's) is never installed. Without the
+  // override the file checks below refuse it.
+  if (override && !file.needs_serial && !file.ValidateSerialNumber(serial)) {
+    display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                    "The file is for module %08X, not %08X; nothing was written",
+                    file.GetSerialNumber(), serial);
+    return false;
+  }
 
   Module module(module_address, 0);
   aErr err = _disableOrbit(module, display);
@@ -1136,13 +1175,20 @@ bool Updater::Update_Firmware(unsigned int serial, unsigned int build, std::stri
     record.Finish(HistoryResult::Refused);
     return false;
   }
-  if (err == aErrNone) _record_module(record, module, identity);
 
   if (err == aErrNone && !override && !_validate_birdfile(display, file, module, serial)) {
     display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Birdfile failed validation");
     record.Finish(HistoryResult::Refused);
     return false;
   }
+  // Whatever the options (the override skips only the checks of the file against the
+  // module), nothing is written into a module that has not reported, over its own link, the
+  // serial number asked for: a stale or lying discovery answer may lead to another module.
+  if (err == aErrNone && !_reports_serial_asked(display, module, serial, router_serial, identity)) {
+    record.Finish(HistoryResult::Refused);
+    return false;
+  }
+  if (err == aErrNone) _record_module(record, module, identity);
   if (err == aErrNone) err = _transfer_loader(display, module, file);
   if (err == aErrNone && router_serial == 0 && !_find_module_again(display, module, identity))
     err = aErrNotFound;

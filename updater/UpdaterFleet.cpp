@@ -6,12 +6,14 @@
 #include "link/unix_time.h"
 #include "store/BirdFile.h"
 #include "updater/FleetHistory.h"
+#include "updater/ModuleIdentity.h"
 #include "updater/Updater.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <stdexcept>
 #include <utility>
 
@@ -202,8 +204,18 @@ bool UpdaterFleet::Discover() {
   if (request_.router_serial != 0) {
     if (!chosen.empty()) groups_.push_back(chosen);
   } else {
-    for (size_t index : chosen)
-      groups_.push_back({index});
+    // One worker per place: discovery may list one module under several serial numbers (a
+    // stale or lying answer); such entries go one after another, never two workers on one
+    // module at once.
+    std::map<std::string, size_t> group_at;
+    for (size_t index : chosen) {
+      const auto placed =
+          group_at.emplace(PlaceKey(board_.modules[index].device.spec), groups_.size());
+      if (placed.second)
+        groups_.push_back({index});
+      else
+        groups_[placed.first->second].push_back(index);
+    }
   }
   unsigned limit = request_.jobs != 0 ? request_.jobs : FLEET_DEFAULT_JOBS;
   jobs_ = static_cast<unsigned>(std::min<size_t>(limit, groups_.size()));
@@ -268,6 +280,19 @@ void UpdaterFleet::update_one(size_t index) {
     FleetModule& module = board_.modules[index];
     module.device = device;
     module.read = true;
+    if (device.serial_mismatch) {
+      // Another module answers where discovery placed this one: nothing is written there
+      // under this serial number.
+      module.outcome = FleetOutcome::Skipped;
+      module.stage = FleetOutcomeText(module.outcome);
+      char reason[200];
+      snprintf(reason, sizeof reason,
+               "serial number mismatch: module %08X answers at %s, where discovery placed %08X",
+               device.reported_serial, PlaceKey(device.spec).c_str(), serial);
+      module.reason = reason;
+      board_.changed.notify_all();
+      return;
+    }
     if (device.error != 0) {
       char reason[160];
       snprintf(reason, sizeof reason, "could not be read (error %d, %s)", device.error,

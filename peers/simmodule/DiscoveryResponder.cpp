@@ -105,6 +105,9 @@ bool DiscoveryResponder::flood(const uint8_t* reply, size_t length, const sockad
 
 void DiscoveryResponder::run() {
   const Bytes reply = encodeDiscoveryReply(options_);
+  DiscoveryOptions claimed = options_;
+  claimed.serial = options_.claimedSerial;
+  const Bytes lie = encodeDiscoveryReply(claimed);
   const size_t length = options_.replyLength < reply.size() ? options_.replyLength : reply.size();
   for (;;) {
     pollfd fds[2] = {{requestFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
@@ -126,6 +129,8 @@ void DiscoveryResponder::run() {
     ++requests_;
     sockaddr_in to = sender;
     to.sin_port = htons(kReplyPort);
+    if (options_.claimedSerial != 0)
+      sendto(replyFd_, lie.data(), length, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
     for (int i = 0; i < options_.repeat; ++i)
       sendto(replyFd_, reply.data(), length, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
     if (options_.floodMs > 0 && !flood(reply.data(), length, to)) return;

@@ -12,7 +12,8 @@
 //
 // The reply leaves from the module's interface address, so the host sees that address as
 // the sender. Faults like a broken module's: every reply sent several times, cut short, or
-// repeated without end (a flood).
+// repeated without end (a flood); and a stale or lying replier's: a reply that places
+// another serial number at this module's address and port, sent before the module's own.
 #pragma once
 
 #include "peers/simmodule/Wire.h"
@@ -32,10 +33,11 @@ struct DiscoveryOptions {
   uint16_t tcpPort = 0;  // packet server port reported
   uint32_t serial = 0;
   uint8_t model = 0;
-  int repeat = 1;          // replies sent per request
-  size_t replyLength = 16; // bytes of the reply that are sent (at most 16)
-  int floodMs = 0;         // after a request, keep replying this long
-  int floodIntervalMs = 1; // every this many milliseconds
+  int repeat = 1;             // replies sent per request
+  size_t replyLength = 16;    // bytes of the reply that are sent (at most 16)
+  int floodMs = 0;            // after a request, keep replying this long
+  int floodIntervalMs = 1;    // every this many milliseconds
+  uint32_t claimedSerial = 0; // not 0: also answers as this module, at the same place
 };
 
 // The reply as the module sends it, all 16 bytes.

@@ -4,7 +4,8 @@
 //   simmodule_peer (--tcp | --pty) [--address N] [--heartbeat MS] [--echo-all] [--lifetime S]
 //                  [--listen ADDR] [--discovery ADDR --serial N [--model N]
 //                  [--discovery-repeat N] [--discovery-reply-length N]
-//                  [--discovery-flood MS [--discovery-flood-interval MS]]]
+//                  [--discovery-flood MS [--discovery-flood-interval MS]]
+//                  [--discovery-claim N]]
 //                  [--identity [--version X.Y.Z] [--build N] [--name TEXT]
 //                   [--identity-fault NAME] [--behind
 //                   ADDRESS:SERIAL:VERSION:MODEL[:NAME[:FAULT]]]...]
@@ -13,12 +14,14 @@
 //
 // On start it prints one line, "port N" or "pty PATH", and flushes. With --discovery (TCP
 // only) it also answers TCP/IP discovery on the interface with address ADDR and then prints
-// "discovery ADDR". --upgrade makes it a whole module (system entity with --serial, and the
-// firmware upgrade, its memory image saved to --memory-out at every reboot and at the end).
+// "discovery ADDR". --discovery-claim N also answers each request as module N (hex) at this
+// module's own address and port, as a stale or lying replier does; the module itself still
+// reports its own serial number. --upgrade makes it a whole module (system entity with --serial,
+// and the firmware upgrade, its memory image saved to --memory-out at every reboot and at the end).
 // --listen binds the TCP listener to ADDR instead of 127.0.0.1. When it
 // ends it prints "stats" with its counters, so a test can check what the module saw (with
 // --upgrade, first an "upgrade" line: the firmware data the loader took as DATA_UEI values and
-// as DATA packets, and the reboots).
+// as DATA packets, the reboots, and the loader bytes it took).
 // --identity makes it a module an inventory can read, with --upgrade too (system entity, build and
 // name, with
 // --serial and --model); each --behind adds a module behind it on its I2C module network,
@@ -50,7 +53,7 @@ int usage() {
                        "[--echo-all] [--lifetime S] [--listen ADDR] [--discovery ADDR "
                        "--serial N [--model N] [--discovery-repeat N] "
                        "[--discovery-reply-length N] [--discovery-flood MS "
-                       "[--discovery-flood-interval MS]]] [--identity "
+                       "[--discovery-flood-interval MS]] [--discovery-claim N]] [--identity "
                        "[--version X.Y.Z] [--build N] "
                        "[--name TEXT] [--identity-fault NAME] "
                        "[--behind ADDRESS:SERIAL:VERSION:MODEL[:NAME[:FAULT]]]...] "
@@ -155,6 +158,9 @@ int main(int argc, char** argv) {
     } else if (arg == "--discovery-flood-interval" && hasValue) {
       discovery.floodIntervalMs = static_cast<int>(std::strtol(argv[++i], nullptr, 0));
       if (discovery.floodIntervalMs < 1) return usage();
+    } else if (arg == "--discovery-claim" && hasValue) {
+      discovery.claimedSerial = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 16));
+      if (discovery.claimedSerial == 0) return usage();
     } else if (arg == "--discovery-reply-length" && hasValue) {
       const long length = std::strtol(argv[++i], nullptr, 0);
       if (length < 0 || length > 16) return usage();
@@ -276,9 +282,12 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i < upgraders.size(); ++i) {
     const auto& upgrader = upgraders[i];
     if (!memoryPaths[i].empty()) upgrader->saveMemory(memoryPaths[i]);
-    std::printf("upgrade data_uei=%llu data=%llu reboots=%d",
+    size_t loaderBytes = 0;
+    for (const auto& block : upgrader->loader())
+      loaderBytes += block.second.size();
+    std::printf("upgrade data_uei=%llu data=%llu reboots=%d loader=%zu",
                 (unsigned long long)upgrader->ueiValues(),
-                (unsigned long long)upgrader->dataPackets(), upgrader->reboots());
+                (unsigned long long)upgrader->dataPackets(), upgrader->reboots(), loaderBytes);
     if (upgraders.size() > 1) std::printf(" at=%ld", upgradeAt[i]);
     std::printf("\n");
   }

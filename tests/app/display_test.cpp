@@ -368,4 +368,23 @@ TEST(ResultDisplays, DeviceList) {
                               "(Build)   [IP address]       Device Name");
 }
 
+// An entry whose module reported another serial number than discovery gave is shown as a
+// mismatch naming the module that answers there, on either transport.
+TEST(ResultDisplays, DeviceListShowsASerialNumberMismatch) {
+  std::vector<DeviceInfo> devices = {device(1, 0x7B000001, 3), device(2, 0x7B000003, 3)};
+  const uint8_t ip[4] = {10, 77, 0, 2};
+  memcpy(&devices[1].spec.t.ip.ip_address, ip, 4);
+  for (DeviceInfo& entry : devices) {
+    entry.serial_mismatch = true;
+    entry.reported_serial = 0x7B000002;
+  }
+  RecordingDisplay shown;
+  _display_device_list(shown, devices, 1);
+  ASSERT_EQ(shown.infos.size(), 4u);
+  EXPECT_EQ(shown.infos[2],
+            "    7B000001  [Error (3): Serial number mismatch, module 7B000002 answers here]");
+  EXPECT_EQ(shown.infos[3], "    7B000003  [Error (3): Serial number mismatch, module 7B000002 "
+                            "answers here]  [10.77.0.2]");
+}
+
 } // namespace

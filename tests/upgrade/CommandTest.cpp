@@ -498,4 +498,117 @@ TEST_F(FleetUpgrade, BehindARouterTheModulesGoOneAfterAnother) {
         patchedMemory(file.string(), 0x4B000000u + static_cast<uint32_t>(std::stoul(address))));
 }
 
+// A stale or lying discovery answer places module 7B000001 at the address and port where
+// module 7B000002 answers (the simulated module answers discovery as both). The tool must
+// never take one for the other: the inventory lists the phantom as a serial number
+// mismatch, a command for 7B000001 writes nothing into 7B000002 whatever the options, and a
+// fleet update gives the one module one worker and updates it once, under its own number.
+class PhantomModule : public FleetUpgrade {
+protected:
+  void startLiar() {
+    memory_ = (home_ / "memory.img").string();
+    startPeer(peer_, module_peer::tcpArgs(
+                         netns::kModuleAddress, "4", kRealText, std::to_string(kModel),
+                         {"--identity", "--version", "2.10.4", "--upgrade", "--memory-out", memory_,
+                          "--discovery-claim", kPhantomText, "--lifetime", "180"}));
+  }
+
+  // Ends the module: its "upgrade" line (what its loader and firmware took, its reboots).
+  std::string endModule() {
+    peer_->closeInput();
+    std::string line;
+    while (!(line = peer_->readLine()).empty() && line.rfind("upgrade ", 0) != 0) {
+    }
+    peer_->wait();
+    peer_.reset();
+    return line;
+  }
+
+  static constexpr const char* kRealText = "7B000002";
+  static constexpr const char* kPhantomText = "7B000001";
+};
+
+TEST_F(PhantomModule, IsListedAsAMismatchAndNothingIsWrittenUnderItsNumber) {
+  IN_PRIVATE_NETWORK();
+  ASSERT_NO_FATAL_FAILURE(startLiar());
+
+  const ToolResult listed = run({"-D", "-t", "TCP"});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_NE(listed.out.find("    7B000001  [Error (3): Serial number mismatch, module 7B000002 "
+                            "answers here]  [10.77.0.2]"),
+            std::string::npos)
+      << listed.out;
+  EXPECT_NE(listed.out.find("    7B000002  04       04      TS-USBC        2.10.4 "),
+            std::string::npos)
+      << listed.out;
+  const ToolResult json = run({"-D", "-t", "TCP", "--json"});
+  EXPECT_EQ(json.status, 0) << json.err;
+  EXPECT_NE(json.out.find(R"("serial":"7B000001")"), std::string::npos) << json.out;
+  EXPECT_NE(json.out.find(R"("error":3,"serial_mismatch":true,"reported_serial":"7B000002")"),
+            std::string::npos)
+      << json.out;
+
+  // A file for 7B000001, with and without the override of the file's checks: refused before
+  // the loader stage either way.
+  const fs::path file = home_ / "phantom.bird";
+  ASSERT_FALSE(writeNamingBird(file, "4321", kPhantomText).empty());
+  for (const bool override : {true, false}) {
+    std::vector<std::string> args = {"-U", "-d", kPhantomText, "-f", file.string()};
+    if (override) args.push_back("-OVERRIDE");
+    const ToolResult result = run(args);
+    EXPECT_EQ(result.status, 1) << result.out << result.err;
+    if (override) {
+      EXPECT_NE(result.err.find("The module reached as 7B000001 at TCP/IP 10.77.0.2:"),
+                std::string::npos)
+          << result.err;
+      EXPECT_NE(result.err.find(" is not it: it reports the serial number 7B000002; nothing was "
+                                "written into it"),
+                std::string::npos)
+          << result.err;
+    }
+    EXPECT_EQ(result.out.find("Transferring loader"), std::string::npos) << result.out;
+    EXPECT_EQ(result.err.find("left untouched"), std::string::npos) << result.err;
+  }
+  // The override does not pass a file made for another module either (its own serial number
+  // and no place for the module's).
+  const fs::path other = home_ / "other.bird";
+  ASSERT_FALSE(writeBird(other, "4321", false).empty());
+  const ToolResult foreign = run({"-U", "-d", kRealText, "-f", other.string(), "-OVERRIDE"});
+  EXPECT_EQ(foreign.status, 1) << foreign.out << foreign.err;
+  EXPECT_NE(foreign.err.find("The file is for module 2181F0EE, not 7B000002; nothing was written"),
+            std::string::npos)
+      << foreign.err;
+
+  const std::string taken = endModule();
+  EXPECT_NE(taken.find("data_uei=0 data=0 reboots=0 loader=0"), std::string::npos) << taken;
+  EXPECT_TRUE(readMemory(memory_).empty());
+  EXPECT_FALSE(fs::exists(home_ / "updater" / kPhantomText / ".settings"));
+}
+
+TEST_F(PhantomModule, AFleetUpdateGivesTheOneModuleOneWorkerAndUpdatesItOnce) {
+  IN_PRIVATE_NETWORK();
+  ASSERT_NO_FATAL_FAILURE(startLiar());
+  const fs::path file = home_ / "fleet.bird";
+  ASSERT_FALSE(writeNamingBird(file, "4321", "00000000").empty());
+
+  const ToolResult result = run({"-U", "--all", "-t", "TCP", "-f", file.string()});
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_NE(result.out.find("Updating 2 of 2 modules found, 1 at a time"), std::string::npos)
+      << result.out;
+  EXPECT_NE(result.out.find("Fleet update: 1 updated, 0 failed, 1 skipped"), std::string::npos)
+      << result.out;
+  EXPECT_NE(result.out.find("    7B000002  TS-USBC      2.10.4       2.12.1       4321        "
+                            "updated"),
+            std::string::npos)
+      << result.out;
+  EXPECT_NE(result.out.find("serial number mismatch: module 7B000002 answers at TCP/IP "
+                            "10.77.0.2:"),
+            std::string::npos)
+      << result.out;
+  const std::string taken = endModule();
+  EXPECT_NE(taken.find(" reboots=1 "), std::string::npos) << taken;
+  EXPECT_EQ(readMemory(memory_), patchedMemory(file.string(), 0x7B000002));
+  EXPECT_FALSE(fs::exists(home_ / "updater" / kPhantomText));
+}
+
 } // namespace
