@@ -262,6 +262,14 @@ aOrbitConfig::aOrbitConfig()
     : networkEnabled(true), fallbackEnabled(true), loopbackOnly(true), serverPort(0),
       interfaceAddress(htonl(INADDR_LOOPBACK)) {}
 
+void aOrbitConfig::useKeyFolder(const std::string& root) {
+  const std::string folder = root.empty() ? "linkserver/" : root + "/linkserver/";
+  serverCertificate = folder + "server.key";
+  authorizedKeys = folder + "authorized";
+  clientCertificate = folder + "client.key";
+  remoteServerCertificate = folder + "server.pub";
+}
+
 // ---------------------------------------------------------------------------------------
 // Link::impl
 
@@ -295,6 +303,18 @@ aErr Link::impl::linkCreateHelper() {
   default:
     if (!isAORBIT(spec->type)) return aErrMode;
     if (!config.networkEnabled) return aErrConfiguration;
+    if (!currentLinkId && !config.clientCertificate.empty()) {
+      // A server beyond the loopback: the link holds a key, and keys that cannot be used
+      // are the caller's to hear of.
+      aClientKeys keys;
+      keys.certificate = config.clientCertificate.c_str();
+      keys.serverCertificate = config.remoteServerCertificate.c_str();
+      aErr err = aErrNone;
+      id = aLink_CreateSecureClient(spec->t.ip.ip_address,
+                                    static_cast<uint16_t>(spec->t.ip.ip_port), &keys, &err);
+      if (!id) return err != aErrNone ? err : aErrConnection;
+      break;
+    }
     id = aLink_CreateClient(spec->t.ip.ip_address, static_cast<uint16_t>(spec->t.ip.ip_port),
                             currentLinkId);
     break;
@@ -306,12 +326,18 @@ aErr Link::impl::linkCreateHelper() {
   aDebugging_Print(aDEBUG_LINK, "Creating Server: real_stem id: %d\n", static_cast<int>(device));
   uint16_t port = config.serverPort;
   uint32_t address = config.interfaceAddress;
-  linkId =
-      aLink_CreateServer(device, &port, config.interfaceAddress, &address, config.loopbackOnly);
+  // Beyond the loopback the server takes only clients with an authorised key.
+  aServerKeys keys;
+  keys.certificate = config.serverCertificate.c_str();
+  keys.authorizedFolder = config.authorizedKeys.c_str();
+  aErr err = aErrNone;
+  linkId = aLink_CreateServerWithKeys(device, &port, config.interfaceAddress, &address,
+                                      config.loopbackOnly, &keys, &err);
   if (linkId == 0) {
     aDebugging_Print(aDEBUG_LINK, "Failed to create server");
     aLink_Destroy(&device);
-    return aErrNone;
+    // Keys that cannot be used are said as such; anything else is a failed connection.
+    return err == aErrConnection ? aErrNone : err;
   }
   config.serverPort = port;
   config.interfaceAddress = address;

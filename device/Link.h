@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 namespace Merovant {
@@ -32,6 +33,30 @@ struct aOrbitConfig {
   bool loopbackOnly;
   uint16_t serverPort;       // 0: the server chooses, and the chosen port is written back
   uint32_t interfaceAddress; // IPv4, network byte order
+
+  /** Served beyond the loopback (`loopbackOnly` false): the server's certificate file, its
+   *  secret key in the file's "_secret" twin. Without it nothing is served beyond the
+   *  loopback: connect() gives aErrConfiguration. */
+  std::string serverCertificate;
+  /** Served beyond the loopback: the folder of the public certificates of the clients
+   *  allowed in. */
+  std::string authorizedKeys;
+  /** A network client link (types 4 to 7) to a server beyond the loopback: the client's
+   *  certificate file, its secret key in the "_secret" twin. Empty: the link holds no key
+   *  (enough for a server on the loopback). */
+  std::string clientCertificate;
+  /** With `clientCertificate`: the server's public certificate file. */
+  std::string remoteServerCertificate;
+
+  /**
+   * Names the four key files after their places in a storage folder: "linkserver/server.key"
+   * (with "linkserver/server.key_secret"), "linkserver/authorized/",
+   * "linkserver/client.key" (with "linkserver/client.key_secret") and
+   * "linkserver/server.pub". Nothing is read or checked until a connection needs the keys.
+   * @param root the storage folder; an empty one names the files relative to the working
+   *   directory.
+   */
+  void useKeyFolder(const std::string& root);
 };
 
 // True for the networked client link types 4 to 7.

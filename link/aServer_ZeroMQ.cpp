@@ -4,6 +4,7 @@
 #include "link/aLinkManagerInternal.h"
 #include "link/aUEI.h"
 #include "link/aMulticast.h"
+#include "link/aServerAuth.h"
 #include "link/aStream_ZeroMQClient.h"
 #include "link/aThreadAnnotations.h"
 #include "link/aZeroMQHandles.h"
@@ -23,6 +24,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -76,6 +78,14 @@ struct aServer {
   uint32_t serial = 0; // the device link's serial number
   bool localOnly = true;
   uint32_t networkInterface = 0; // network order
+  // Served beyond the loopback: the key pair and the folder of authorised clients' keys
+  // (aServer_SetKeys, before the start).
+  std::string certificate, authorizedFolder;
+  // Set by a start beyond the loopback: the process's authenticator is held (released after
+  // the front end has closed), and the endpoint on which this process's own client link
+  // reaches the front end without leaving the process.
+  bool authHeld = false;
+  std::string ownEndpoint;
 
   // Written by the caller's thread, read by the broker and the discovery worker.
   std::atomic<uint32_t> moduleAddress{0};
@@ -128,6 +138,8 @@ struct aServer {
   // Requests refused because their client had too many waiting; packets the device filter
   // dropped (unanswered late replies, unsolicited packets, stream packets without room).
   std::atomic<size_t> refusedCount{0}, droppedCount{0};
+  // Client frames the broker refused whole (too long, too many packets, not whole packets).
+  std::atomic<size_t> refusedFrames{0};
 };
 
 linkSpec aServer_GetSpec(aServerRef server) {
@@ -148,24 +160,30 @@ linkSpec aServer_GetSpec(aServerRef server) {
 aErr aServer_FrameToPackets(const uint8_t* frame, size_t size, std::vector<aPacket>* packets) {
   if (!packets || (!frame && size)) return aErrParam;
   if (size == 0) return aErrPacket;
-  std::vector<aPacket> found;
-  size_t at = 0;
-  while (at < size) {
+  if (size > aSERVER_MAX_FRAME) return aErrSize;
+  // The whole frame is checked before anything is kept, so that a frame refused costs no
+  // memory and the packets are copied once, straight into place.
+  size_t count = 0;
+  for (size_t at = 0; at < size; ++count) {
     if (size - at < 2) return aErrPacket;
-    const uint8_t address = frame[at];
     const uint8_t length = frame[at + 1];
-    if (address == 0 || length > aPACKET_MAX_DATA || length > size - at - 2) return aErrPacket;
+    if (frame[at] == 0 || length > aPACKET_MAX_DATA || length > size - at - 2) return aErrPacket;
+    at += 2u + length;
+  }
+  if (count > aSERVER_MAX_FRAME_PACKETS) return aErrSize;
+  packets->reserve(packets->size() + count);
+  for (size_t at = 0; at < size;) {
+    const uint8_t length = frame[at + 1];
     aPacket packet;
     std::memset(&packet, 0, sizeof packet);
     packet.check = aPACKET_CHECK;
     packet.assembled = static_cast<uint8_t>(length + 2);
-    packet.address = address;
+    packet.address = frame[at];
     packet.dataSize = length;
     std::memcpy(packet.data, frame + at + 2, length);
-    found.push_back(packet);
+    packets->push_back(packet);
     at += 2u + length;
   }
-  packets->insert(packets->end(), found.begin(), found.end());
   return aErrNone;
 }
 
@@ -463,6 +481,7 @@ struct Broker {
     }
     if (!message) return;
     if (zmsg_size(message.get()) != 2) {
+      ++server->refusedFrames;
       aDebugging_Print(aDEBUG_SERVER, "Bad client message: %zu frames\n", zmsg_size(message.get()));
       return;
     }
@@ -472,6 +491,7 @@ struct Broker {
     std::vector<aPacket> packets;
     if (aServer_FrameToPackets(zframe_data(frame.get()), zframe_size(frame.get()), &packets) !=
         aErrNone) {
+      ++server->refusedFrames;
       aDebugging_Print(aDEBUG_SERVER, "Bad content packet: dSize: %d\n",
                        static_cast<int>(zframe_size(frame.get())));
       return;
@@ -844,17 +864,67 @@ aServerRef aServer_Create(aLinkRef deviceLink, uint32_t networkInterface, bool l
   return server;
 }
 
+aErr aServer_SetKeys(aServerRef server, const aServerKeys* keys) {
+  if (!server || !keys) return aErrParam;
+  MutexLock lock(server->actorLock);
+  if (server->started) return aErrBusy;
+  server->certificate = keys->certificate ? keys->certificate : "";
+  server->authorizedFolder = keys->authorizedFolder ? keys->authorizedFolder : "";
+  return aErrNone;
+}
+
+namespace {
+
+// Beyond the loopback the front end speaks CURVE: only clients whose key is in the folder
+// of authorised keys get through. This process's own client link comes in-process, on an
+// endpoint bound before the keys are applied (ZeroMQ takes a socket's options at each
+// bind), which no other process can reach.
+aErr sSecureFrontend(aServer* server) {
+  if (server->certificate.empty() || server->authorizedFolder.empty()) {
+    aDebugging_Print(aDEBUG_SERVER, "Serving beyond the loopback needs the server's keys\n");
+    return aErrConfiguration;
+  }
+  zcert_t* certificate = nullptr;
+  aErr err = aServerAuth_LoadCertificate(server->certificate.c_str(), true, &certificate);
+  if (err != aErrNone) return err;
+  err = aServerAuth_Acquire(server->authorizedFolder.c_str());
+  if (err == aErrNone) {
+    server->authHeld = true;
+    static std::atomic<unsigned long> servers{0};
+    server->ownEndpoint = "inproc://tessarine-server-" + std::to_string(servers++);
+    zsock_t* frontend = server->frontend.get();
+    if (zsock_bind(frontend, "%s", server->ownEndpoint.c_str()) != 0) {
+      err = aErrResource;
+    } else {
+      zcert_apply(certificate, frontend);
+      zsock_set_curve_server(frontend, 1);
+      zsock_set_zap_domain(frontend, "tessarine-linkserver");
+    }
+  }
+  zcert_destroy(&certificate);
+  return err;
+}
+
+} // namespace
+
 aErr aServer_Start(aServerRef server) {
   if (!server) return aErrParam;
   MutexLock lock(server->actorLock);
   if (server->started) return aErrNone;
   aZeroMQ_KeepSignalHandlers(); // keep the process's own signal handling
   bool ok = true;
+  aErr keys = aErrNone;
   server->frontend.reset(zsock_new(ZMQ_ROUTER));
-  if (server->frontend) zsock_set_router_mandatory(server->frontend.get(), 1);
-  ok = server->frontend && aZeroMQ_MakePair(&server->streamIn, &server->streamOut) &&
+  if (server->frontend) {
+    zsock_set_router_mandatory(server->frontend.get(), 1);
+    // Whatever a client sends, the server holds at most a few of its frames, each small.
+    zsock_set_maxmsgsize(server->frontend.get(), static_cast<int>(aSERVER_FRAME_HARD_LIMIT));
+    zsock_set_rcvhwm(server->frontend.get(), aSERVER_FRONTEND_QUEUE);
+    if (!server->localOnly) keys = sSecureFrontend(server);
+  }
+  ok = server->frontend && keys == aErrNone &&
+       aZeroMQ_MakePair(&server->streamIn, &server->streamOut) &&
        aZeroMQ_MakePair(&server->syncIn, &server->syncOut);
-
   // Discovery: a beacon on a real interface, or the local probe.
   if (ok) {
     uint32_t interfaces[aDISCOVERY_MAX_INTERFACES];
@@ -887,12 +957,16 @@ aErr aServer_Start(aServerRef server) {
     aLink_DrainPackets(server->deviceLink, sAnyPacket, nullptr);
   }
   if (!ok) {
-    aDebugging_Print(aDEBUG_SERVER, "Could not find open port\n");
+    if (keys == aErrNone) aDebugging_Print(aDEBUG_SERVER, "Could not find open port\n");
     server->discovery.reset();
     server->broker.reset();
     server->beacon.reset();
     server->port = 0;
-    return aErrConnection;
+    // Nothing listens now; the authenticator goes once the front end has closed.
+    server->frontend.reset();
+    if (server->authHeld) aServerAuth_Release();
+    server->authHeld = false;
+    return keys != aErrNone ? keys : aErrConnection;
   }
   server->started = true;
   aDebugging_Print(aDEBUG_SERVER, "Server for link %u on port %u\n", server->deviceLink,
@@ -919,7 +993,10 @@ aErr aServer_Destroy(aServerRef* server) {
     s->discovery.reset();
     s->beacon.reset();
   }
+  const bool authHeld = s->authHeld;
   delete s; // sockets and probe endpoints go with the record
+  // Only now that the front end is closed: without the authenticator ZeroMQ lets any key in.
+  if (authHeld) aServerAuth_Release();
   return aErrNone;
 }
 
@@ -953,9 +1030,10 @@ aErr aServer_FlushFIFO(aServerRef server) {
 }
 
 aErr aServer_GetCounts(aServerRef server, size_t* waiting, size_t* pools, size_t* streaming,
-                       size_t* refused) {
+                       size_t* refused, size_t* refusedFrames) {
   if (!server) return aErrParam;
   if (refused) *refused = server->refusedCount;
+  if (refusedFrames) *refusedFrames = server->refusedFrames;
   if (waiting) *waiting = server->waitingCount;
   if (pools) *pools = server->poolCount;
   if (streaming) *streaming = server->streamingCount;
@@ -972,6 +1050,23 @@ aErr aServer_Attach(aServerRef server) {
 
 // ---- serving a link, and client links to a served one ---------------------------------
 
+namespace {
+
+// A new client link, numbered in creation order: every one is its own connection.
+aLinkRef sNewClient(uint32_t address, uint16_t port,
+                    const std::function<aErr(aStreamRef*)>& makeStream) {
+  static std::atomic<uint32_t> clientNumber{0};
+  aLinkEntryInfo identity;
+  identity.type = aLINKTYPE_CLIENT;
+  identity.identifier[0] = address;
+  identity.identifier[1] = port;
+  identity.identifier[2] = clientNumber++;
+  return aLink_CreateRegistered(
+      identity, [&](aStreamRef* stream) { return makeStream(stream); }, "aLink_CreateClient");
+}
+
+} // namespace
+
 aLinkRef aLink_CreateClient(uint32_t address, uint16_t port, aLinkRef reference) {
   if (reference) {
     // Share an existing registered link: acquiring its own identity adds a use.
@@ -986,16 +1081,24 @@ aLinkRef aLink_CreateClient(uint32_t address, uint16_t port, aLinkRef reference)
     }
     return id;
   }
-  // Every new client link is its own connection, numbered in creation order.
-  static std::atomic<uint32_t> clientNumber{0};
-  aLinkEntryInfo identity;
-  identity.type = aLINKTYPE_CLIENT;
-  identity.identifier[0] = address;
-  identity.identifier[1] = port;
-  identity.identifier[2] = clientNumber++;
-  return aLink_CreateRegistered(
-      identity, [&](aStreamRef* stream) { return aStream_CreateClient(address, port, stream); },
-      "aLink_CreateClient");
+  return sNewClient(address, port, [&](aStreamRef* stream) {
+    return aStream_CreateClient(address, port, stream);
+  });
+}
+
+aLinkRef aLink_CreateSecureClient(uint32_t address, uint16_t port, const aClientKeys* keys,
+                                  aErr* error) {
+  aErr err = aServerAuth_CheckClientKeys(keys);
+  aLinkRef link = 0;
+  if (err == aErrNone) {
+    link = sNewClient(address, port, [&](aStreamRef* stream) {
+      err = aStream_CreateSecureClient(address, port, keys, stream);
+      return err;
+    });
+    if (!link && err == aErrNone) err = aErrConnection;
+  }
+  if (error) *error = err;
+  return link;
 }
 
 namespace {
@@ -1043,16 +1146,34 @@ bool sLearnModule(aLinkRef client, uint8_t* address, uint8_t* model) {
 
 aLinkRef aLink_CreateServer(aLinkRef deviceLink, uint16_t* port, uint32_t interfaceIn,
                             uint32_t* interfaceOut, bool localOnly) {
+  return aLink_CreateServerWithKeys(deviceLink, port, interfaceIn, interfaceOut, localOnly, nullptr,
+                                    nullptr);
+}
+
+aLinkRef aLink_CreateServerWithKeys(aLinkRef deviceLink, uint16_t* port, uint32_t interfaceIn,
+                                    uint32_t* interfaceOut, bool localOnly, const aServerKeys* keys,
+                                    aErr* error) {
+  aErr err = aErrMemory;
   aServerRef server = aServer_Create(deviceLink, interfaceIn, localOnly);
+  if (server) err = keys ? aServer_SetKeys(server, keys) : aErrNone;
   // Attached before it starts: a link that already has a server keeps it (and its filter).
-  if (!server || aServer_Attach(server) != aErrNone || aServer_Start(server) != aErrNone) {
+  if (server && err == aErrNone) err = aServer_Attach(server);
+  if (server && err == aErrNone) err = aServer_Start(server);
+  if (err != aErrNone) {
     aDebugging_Print(aDEBUG_SERVER, "Failed to create server\n");
     if (server) aServer_Destroy(&server);
+    if (error) *error = err;
     return 0;
   }
   const uint16_t serverPort = aServer_GetPort(server);
   const uint32_t serverInterface = aServer_GetInterface(server);
-  aLinkRef client = aLink_CreateClient(serverInterface, serverPort, 0);
+  // A server with keys is reached by this process in-process; only others need a key.
+  const std::string ownEndpoint = server->ownEndpoint;
+  aLinkRef client = ownEndpoint.empty()
+                        ? aLink_CreateClient(serverInterface, serverPort, 0)
+                        : sNewClient(serverInterface, serverPort, [&](aStreamRef* stream) {
+                            return aStream_CreateClientAt(ownEndpoint.c_str(), nullptr, stream);
+                          });
   bool configured = false;
   if (client && aLinkManager_SetPaired(client, deviceLink) == aErrNone) {
     for (int attempt = 0; attempt < sSERVER_CONFIG_ATTEMPTS && !configured; ++attempt) {
@@ -1076,8 +1197,10 @@ aLinkRef aLink_CreateServer(aLinkRef deviceLink, uint16_t* port, uint32_t interf
       aLink_Destroy(&client);
     }
     aServer_Destroy(&server); // detaches it from the device link first
+    if (error) *error = aErrConnection;
     return 0;
   }
+  if (error) *error = aErrNone;
   if (port) *port = serverPort;
   if (interfaceOut) *interfaceOut = serverInterface;
   return client;

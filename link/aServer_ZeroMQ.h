@@ -16,6 +16,7 @@
 #include "link/aError.h"
 #include "link/aLink.h"
 #include "link/aPacket.h"
+#include "link/aServerAuth.h"
 #include "link/discover.h"
 
 #include <cstddef>
@@ -57,10 +58,21 @@ aErr aServer_FlushFIFO(aServerRef server);
 // The specifier the server publishes (type, serial number, module, model, host, port).
 linkSpec aServer_GetSpec(aServerRef server);
 // What the broker holds now: requests waiting for a reply, UEI bytes writes being collected,
-// clients receiving streamed values; and how many requests were refused so far because
-// their client had too many waiting. Null outputs are skipped.
+// clients receiving streamed values; how many requests were refused so far because
+// their client had too many waiting; and how many client frames were refused whole (longer
+// than aSERVER_MAX_FRAME, more than aSERVER_MAX_FRAME_PACKETS packets, or not whole
+// packets). Null outputs are skipped.
 aErr aServer_GetCounts(aServerRef server, size_t* waiting, size_t* pools, size_t* streaming,
-                       size_t* refused = nullptr);
+                       size_t* refused = nullptr, size_t* refusedFrames = nullptr);
+/**
+ * Gives a server the keys it serves with beyond the loopback (a server that is not
+ * local-only refuses to start without them; a local-only one ignores them). Copies the
+ * names; the files are read at the start.
+ * @param server a server not yet started.
+ * @param keys the server's certificate and the folder of authorised clients' keys.
+ * @return aErrNone; aErrParam for a null server or keys; aErrBusy once the server started.
+ */
+aErr aServer_SetKeys(aServerRef server, const aServerKeys* keys);
 // Attaches a started server to its device link's registry entry: the link then releases the
 // server when it is torn down, and the module can no longer be opened directly.
 aErr aServer_Attach(aServerRef server);
@@ -74,17 +86,70 @@ aErr aServer_Attach(aServerRef server);
 // as it was.
 aLinkRef aLink_CreateServer(aLinkRef deviceLink, uint16_t* port, uint32_t interfaceIn,
                             uint32_t* interfaceOut, bool localOnly);
+/**
+ * aLink_CreateServer with keys: a server that is not local-only serves with CURVE security
+ * and takes only clients whose public key is in `keys->authorizedFolder`; this process's
+ * own client link (the one returned) reaches it in-process. Without keys (null) such a
+ * server is refused: nothing is served without authentication beyond the loopback.
+ * @param deviceLink,port,interfaceIn,interfaceOut,localOnly as for aLink_CreateServer.
+ * @param keys the server's keys, or null (enough for a local-only server).
+ * @param error where the reason of a failure goes (may be null): aErrNone on success;
+ *   aErrConfiguration for a server beyond the loopback without keys; the results of
+ *   aServerAuth_CheckServerKeys for keys that cannot be used; aErrBusy when another server
+ *   of this process serves with another folder of authorised keys; aErrConnection when the
+ *   server could not be started or configured.
+ * @return the client link's id, 0 on failure (the device link then left as it was).
+ */
+aLinkRef aLink_CreateServerWithKeys(aLinkRef deviceLink, uint16_t* port, uint32_t interfaceIn,
+                                    uint32_t* interfaceOut, bool localOnly, const aServerKeys* keys,
+                                    aErr* error);
 // A client link to the link server at `address` (IPv4, network order) and `port`, started
 // without synchronisation. With a non-zero `reference` (an existing registered link id)
 // that link is shared instead: its use count grows and its id comes back.
 aLinkRef aLink_CreateClient(uint32_t address, uint16_t port, aLinkRef reference);
+/**
+ * A client link to a link server that serves beyond the loopback, with CURVE security:
+ * the client proves its key pair and checks the server's public key. A server that does
+ * not hold the client's public key among its authorised ones never answers (the link runs,
+ * but no packet comes back).
+ * @param address the server's IPv4 address, network order.
+ * @param port the server's port.
+ * @param keys the client's certificate and the server's public certificate.
+ * @param error where the reason of a failure goes (may be null): aErrNone on success; the
+ *   results of aServerAuth_CheckClientKeys for keys that cannot be used; aErrConnection
+ *   when the link could not be made.
+ * @return the new client link's id, 0 on failure.
+ */
+aLinkRef aLink_CreateSecureClient(uint32_t address, uint16_t port, const aClientKeys* keys,
+                                  aErr* error);
+
+// ---- frame limits ------------------------------------------------------------------------
+
+/** The longest frame that carries packets: a client link's pooled batch is at most 4096
+ *  bytes, and so is a stream batch of the server (it goes out once it holds more than 4065
+ *  bytes, and a packet is at most 30). Longer frames are refused whole. */
+constexpr size_t aSERVER_MAX_FRAME = 4096;
+/** The most packets one frame may carry. A legitimate batch holds at most a pooled UEI
+ *  bytes write (128 chunks) and a few requests besides; a client's further requests would
+ *  be refused by the broker anyway. */
+constexpr size_t aSERVER_MAX_FRAME_PACKETS = 256;
+/** The longest message part the front end (and a client's socket) takes in at all: longer
+ *  ones end the sender's connection inside ZeroMQ before any memory is given to them.
+ *  Frames between aSERVER_MAX_FRAME and this reach the broker, which counts and refuses
+ *  them. */
+constexpr size_t aSERVER_FRAME_HARD_LIMIT = 4 * aSERVER_MAX_FRAME;
+/** Messages the front end queues per client before it stops reading from that client's
+ *  connection: with aSERVER_FRAME_HARD_LIMIT, what one client can make the server hold. */
+constexpr int aSERVER_FRONTEND_QUEUE = 64;
 
 // ---- pure helpers (shared by the server, the client stream and the tests) --------------
 
 // Splits a frame of one or more wire packets. Every packet needs a non-zero address and a
 // length byte of at most 28 whose data lies inside the frame; the frame must end exactly
 // after its last packet. aErrNone with the packets appended to `packets`; aErrPacket for a
-// frame that breaks any rule (nothing is appended), aErrParam for null arguments.
+// frame that breaks any rule, aErrSize for one longer than aSERVER_MAX_FRAME bytes or of
+// more than aSERVER_MAX_FRAME_PACKETS packets (nothing is appended then: the frame is
+// checked whole before anything is kept), aErrParam for null arguments.
 aErr aServer_FrameToPackets(const uint8_t* frame, size_t size, std::vector<aPacket>* packets);
 
 // True when a client request forwarded to the module gets a reply frame back: not a route

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace {
@@ -151,8 +152,34 @@ aErr sDelete(void* reference) {
 
 } // namespace
 
-aErr aStream_CreateClient(uint32_t address, uint16_t port, aStreamRef* stream) {
-  if (!stream) return aErrParam;
+namespace {
+
+std::string sEndpoint(uint32_t address, uint16_t port) {
+  char dotted[INET_ADDRSTRLEN] = {};
+  aDiscovery_ConvertIPv4Interface(address, dotted, sizeof dotted);
+  return "tcp://" + std::string(dotted) + ":" + std::to_string(port);
+}
+
+// Applies the client's key pair and the server's public key to the socket.
+aErr sApplyKeys(zsock_t* socket, const aClientKeys* keys) {
+  if (!keys) return aErrParam;
+  zcert_t* own = nullptr;
+  zcert_t* server = nullptr;
+  aErr err = aServerAuth_LoadCertificate(keys->certificate, true, &own);
+  if (err == aErrNone) err = aServerAuth_LoadCertificate(keys->serverCertificate, false, &server);
+  if (err == aErrNone) {
+    zcert_apply(own, socket);
+    zsock_set_curve_serverkey(socket, zcert_public_txt(server));
+  }
+  if (own) zcert_destroy(&own);
+  if (server) zcert_destroy(&server);
+  return err;
+}
+
+} // namespace
+
+aErr aStream_CreateClientAt(const char* endpoint, const aClientKeys* keys, aStreamRef* stream) {
+  if (!stream || !endpoint) return aErrParam;
   *stream = nullptr;
   aZeroMQ_KeepSignalHandlers(); // keep the process's own signal handling
   std::unique_ptr<ClientStream> client(new (std::nothrow) ClientStream);
@@ -160,19 +187,38 @@ aErr aStream_CreateClient(uint32_t address, uint16_t port, aStreamRef* stream) {
   client->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   client->server.reset(zsock_new(ZMQ_DEALER));
   if (!client->server || client->wakeFd < 0) return aErrMemory;
+  // A server's frames are at most one batch: a longer one ends the connection inside
+  // ZeroMQ rather than taking memory here.
+  zsock_set_maxmsgsize(client->server.get(), static_cast<int>(aSERVER_FRAME_HARD_LIMIT));
+  if (keys) {
+    const aErr err = sApplyKeys(client->server.get(), keys);
+    if (err != aErrNone) {
+      aDebugging_Print(aDEBUG_CLIENTSTREAM, "client stream: keys for %s refused: %s\n", endpoint,
+                       aError_GetErrorText(err));
+      return err;
+    }
+  }
   client->socketFd = zsock_fd(client->server.get());
-  char dotted[INET_ADDRSTRLEN] = {};
-  aDiscovery_ConvertIPv4Interface(address, dotted, sizeof dotted);
-  if (zsock_connect(client->server.get(), "tcp://%s:%d", dotted, port) != 0) {
-    aDebugging_Print(aDEBUG_CLIENTSTREAM, "client stream: cannot connect to %s:%u\n", dotted, port);
+  if (zsock_connect(client->server.get(), "%s", endpoint) != 0) {
+    aDebugging_Print(aDEBUG_CLIENTSTREAM, "client stream: cannot connect to %s\n", endpoint);
     return aErrConnection;
   }
   aStreamRef made = aStream_Create(sGet, sPut, sWrite, sDelete, client.get());
   if (!made) return aErrMemory; // the socket goes with `client`
   client.release();
   *stream = made;
-  aDebugging_Print(aDEBUG_CLIENTSTREAM, "client stream to %s:%u\n", dotted, port);
+  aDebugging_Print(aDEBUG_CLIENTSTREAM, "client stream to %s\n", endpoint);
   return aErrNone;
+}
+
+aErr aStream_CreateClient(uint32_t address, uint16_t port, aStreamRef* stream) {
+  return aStream_CreateClientAt(sEndpoint(address, port).c_str(), nullptr, stream);
+}
+
+aErr aStream_CreateSecureClient(uint32_t address, uint16_t port, const aClientKeys* keys,
+                                aStreamRef* stream) {
+  if (!keys) return aErrParam;
+  return aStream_CreateClientAt(sEndpoint(address, port).c_str(), keys, stream);
 }
 
 #if defined(__has_feature)

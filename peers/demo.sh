@@ -12,6 +12,11 @@
 # recovered through its chip's simulated LPC boot ROM on a pseudo-terminal (-N -U -t RECOVER).
 # Stops the server and removes the temporary files.
 #
+# Builds are signed: a minisign key pair is made for the demonstration, its public key is
+# trusted in the storage directory, the server signs each build it serves, and the tool
+# fetches the signature (UPDATER_SIGNATURE_URL) with the build. After the update, a copy of
+# the build with one byte changed is refused.
+#
 # Each scene is a function; `main` runs them in order. The scenes that need the module run
 # inside the USB host: the script runs itself there as `demo.sh --inside FUNCTION`, with its
 # settings in the environment.
@@ -52,6 +57,27 @@ scene_update() {
   done
 }
 scene_local_builds() { run -L -d "$serial"; }
+# A copy of the installed build with one byte changed, its signature copied beside it: the
+# tool refuses it before it looks for the module (so no module is needed here).
+scene_tampered() {
+  local stored="$DEMO_WORK/home/updater/$serial/$latest_build.bird"
+  local tampered="$DEMO_WORK/tampered.bird"
+  [ -f "$stored.minisig" ] || return 0
+  cp "$stored" "$tampered"
+  cp "$stored.minisig" "$tampered.minisig"
+  printf '\x00' | dd of="$tampered" bs=1 seek=4000 conv=notrunc status=none
+  echo
+  echo "== A copy of build $latest_build with one byte changed, its signature beside it =="
+  echo
+  echo "\$ updater -U -d $serial -f $tampered"
+  if "$DEMO_UPDATER" -U -d "$serial" -f "$tampered" -u "$DEMO_URL" -i "$DEMO_WORK/home"; then
+    echo "the tampered build was not refused" >&2
+    status=1
+  else
+    echo
+    echo "(exit status 1: refused before anything was written)"
+  fi
+}
 scene_token() { run -J -d "$serial"; }
 
 # The scenes that reach the module, in one run of the USB host so that the module keeps
@@ -90,6 +116,16 @@ scene_fleet() {
 
 fleet_road() { scene_fleet; }
 
+# The demonstration's signing key, trusted in the storage directory (skipped without minisign).
+make_signing_key() {
+  command -v minisign >/dev/null || { echo "(minisign is missing: builds are not signed)"; return 0; }
+  mkdir -p "$DEMO_WORK/keys" "$DEMO_WORK/home/updater/trusted-keys"
+  minisign -G -W -p "$DEMO_WORK/keys/demo.pub" -s "$DEMO_WORK/keys/demo.key" >/dev/null
+  cp "$DEMO_WORK/keys/demo.pub" "$DEMO_WORK/home/updater/trusted-keys/demo.pub"
+  DEMO_SIGN_KEY="$DEMO_WORK/keys/demo.key"
+  export DEMO_SIGN_KEY
+}
+
 # The fleet's build: a BIRD file for the model that asks for the serial number of each
 # module it goes to (a word 16 bytes into the firmware image).
 make_fleet_build() {
@@ -105,6 +141,10 @@ make_fleet_build() {
   {"type": 0, "address": 536870912, "image_hex": "$loader"},
   {"type": 1, "address": 32768, "image_hex": "$image"}]}
 JSON
+  if [ -n "${DEMO_SIGN_KEY:-}" ]; then
+    minisign -S -s "$DEMO_SIGN_KEY" -m "$DEMO_WORK/fleet.bird" \
+      -t "build=$fleet_build model=TS-IO4" >/dev/null
+  fi
 }
 
 # Runs the fleet scene inside a USB host of its own with the four modules plugged in.
@@ -153,7 +193,7 @@ start_server() {
 JSON
   /usr/bin/python3 "$here/update_server.py" --config "$DEMO_WORK/config.json" \
     --store "$DEMO_WORK/store" --log "$DEMO_WORK/requests.log" --idle 120 \
-    >"$DEMO_WORK/server.out" &
+    ${DEMO_SIGN_KEY:+--sign-key "$DEMO_SIGN_KEY"} >"$DEMO_WORK/server.out" &
   server_pid=$!
   local port=""
   for _ in $(seq 1 100); do
@@ -168,6 +208,12 @@ JSON
   DEMO_URL="http://127.0.0.1:$port/cgi/u"
   export DEMO_URL
   echo "Local update server at $DEMO_URL"
+  if [ -n "${DEMO_SIGN_KEY:-}" ]; then
+    UPDATER_SIGNATURE_URL="http://127.0.0.1:$port/sig/{serial}/{build}.bird.minisig"
+    export UPDATER_SIGNATURE_URL
+    echo "It signs its builds; the tool trusts the key in $DEMO_WORK/home/updater/trusted-keys"
+    echo "and fetches signatures from UPDATER_SIGNATURE_URL=$UPDATER_SIGNATURE_URL"
+  fi
 }
 
 # Runs the scene function $1 inside the USB host, with the simulated module plugged in.
@@ -272,12 +318,14 @@ main() {
   server_pid=""
   trap cleanup EXIT
 
+  make_signing_key
   start_server
   with_usb_module usb_road
 
   echo
   echo "Stored in $DEMO_WORK/home/updater/$serial:"
   ls -l "$DEMO_WORK/home/updater/$serial" | tail -n +2
+  scene_tampered
   with_usb_bench fleet_road
   recovery_scene || status=1
   exit $status

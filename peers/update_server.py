@@ -42,6 +42,10 @@ Fault kinds (for every operation, or only those listed in "ops"):
              BIRD file: the fault's "bytes" text (each character one byte, U+0000 to U+00FF),
              by default a line of text
   slow       wait the fault's "seconds" (default 1) before answering as usual
+  gather     hold each answer until the fault's "count" (default 2) requests of its operation
+             have arrived, then answer them all as usual; a request that has waited the
+             fault's "seconds" (default 10) for the others is answered with status 503 "fault
+             gather" instead: a client that sends them one after another fails
   endless    status 200 and a body "ok" followed by the fault's "text" (by default a long
              run of base64 characters) over and over, as fast as the client takes it, until
              the client goes away; with "length", that Content-Length is announced first
@@ -49,6 +53,12 @@ Fault kinds (for every operation, or only those listed in "ops"):
              (default 0.5), never ending: slow enough for no stall limit to notice
 
 An endless or trickling answer also ends, at the latest, --idle seconds after it began.
+
+Signatures of builds (minisign's detached format) are served at /sig/SERIAL/BUILD.bird.minisig
+(a client's UPDATER_SIGNATURE_URL template is then .../sig/{serial}/{build}.bird.minisig): the
+file BUILD.bird.minisig beside the build in --store, or, with --sign-key and no such file, a
+signature made on request with that minisign secret key (no password) whose trusted comment
+names the build and the model of the file's descriptor ("build=N model=NAME").
 
 Every request's raw request line is appended to --log, one line each, and the client's
 address and port of every connection it accepts to --connection-log. Connections are kept
@@ -70,6 +80,7 @@ import tempfile
 import threading
 import time
 import urllib.parse
+import zlib
 
 PATH = "/cgi/u"
 
@@ -79,6 +90,17 @@ class State:
         self.args = args
         self.last_request = time.monotonic()
         self.lock = threading.Lock()
+        # Requests of each operation seen by the "gather" fault, and news of one more.
+        self.gathered = {}
+        self.gathering = threading.Condition(self.lock)
+
+    def gather(self, op, count, seconds):
+        """Counts a request of `op` and waits until `count` have arrived (True) or `seconds`
+        passed (False)."""
+        with self.gathering:
+            self.gathered[op] = self.gathered.get(op, 0) + 1
+            self.gathering.notify_all()
+            return self.gathering.wait_for(lambda: self.gathered[op] >= count, timeout=seconds)
 
     def touch(self):
         with self.lock:
@@ -121,6 +143,55 @@ def find_build(store, serial, build):
             with open(path, "rb") as f:
                 return f.read()
     return None
+
+
+def descriptor(data):
+    """The build and model of a BIRD file's descriptor block, or None."""
+    try:
+        payload = zlib.decompress(data[6:])
+    except zlib.error:
+        return None
+    count = int.from_bytes(payload[0:4], "big")
+    at = 4
+    for _ in range(count):
+        if at + 5 > len(payload):
+            return None
+        kind, length = payload[at] & 0x1F, int.from_bytes(payload[at + 1:at + 5], "big")
+        block = payload[at + 5:at + 5 + length]
+        if kind == 4 and len(block) >= 64:
+            text = block.decode("latin-1")
+            return text[0:16].split(" ")[0], text[48:64].rstrip(" ")
+        at += 5 + length
+    return None
+
+
+def signature(store, sign_key, serial, name):
+    """The text of the signature NAME ("BUILD.bird.minisig") of SERIAL's build, or None."""
+    build = name[: -len(".bird.minisig")] if name.endswith(".bird.minisig") else ""
+    if not store or not build.isdigit() or not all(c in "0123456789ABCDEF" for c in serial):
+        return None
+    for path in (os.path.join(store, serial, name), os.path.join(store, name)):
+        if os.path.isfile(path):
+            with open(path, "r", encoding="latin-1") as f:
+                return f.read()
+    data = find_build(store, serial, build)
+    if data is None or not sign_key:
+        return None
+    named = descriptor(data)
+    if named is None:
+        return None
+    with tempfile.TemporaryDirectory(prefix="update_server_sign.") as tmp:
+        file = os.path.join(tmp, name[: -len(".minisig")])
+        with open(file, "wb") as f:
+            f.write(data)
+        done = subprocess.run(
+            ["minisign", "-S", "-s", sign_key, "-m", file, "-x", file + ".minisig",
+             "-t", "build=%s model=%s" % named],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+        if done.returncode != 0:
+            return None
+        with open(file + ".minisig", "r", encoding="latin-1") as f:
+            return f.read()
 
 
 def answer(config, store, query):
@@ -250,6 +321,14 @@ def make_handler(state):
             state.touch()
             state.log(self.requestline)
             url = urllib.parse.urlsplit(self.path)
+            parts = url.path.split("/")
+            if len(parts) == 4 and parts[:2] == ["", "sig"]:
+                text = signature(state.args.store, state.args.sign_key, parts[2], parts[3])
+                if text is None:
+                    self.send_body(404, "no signature\n")
+                else:
+                    self.send_body(200, text)
+                return
             if url.path != PATH:
                 self.send_body(404, "not found\n")
                 return
@@ -278,6 +357,10 @@ def make_handler(state):
                 return
             if kind == "slow":
                 time.sleep(float(fault.get("seconds", 1)))
+            if kind == "gather" and not state.gather(op, int(fault.get("count", 2)),
+                                                     float(fault.get("seconds", 10))):
+                self.send_body(503, "fault gather\n")
+                return
             if kind in ("404", "500"):
                 self.send_body(int(kind), "fault %s\n" % kind)
                 return
@@ -332,6 +415,8 @@ def main():
                         help="file that receives the client address of each new connection")
     parser.add_argument("--tls", action="store_true", help="serve HTTPS")
     parser.add_argument("--port-file", help="also write the port here")
+    parser.add_argument("--sign-key",
+                        help="minisign secret key (no password) that signs builds on request")
     parser.add_argument("--idle", type=float, default=60.0, help="seconds before ending unused")
     args = parser.parse_args()
 

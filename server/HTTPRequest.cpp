@@ -11,9 +11,11 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <strings.h>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -26,8 +28,9 @@ constexpr long kReceiveBuffer = 128 * 1024;
 // Largest body room taken on a server's word before any of it arrives.
 constexpr unsigned long long kMaxReserve = 64ull << 20;
 // Most connections held to the server at once: one for each request of the largest batch the
-// updater sends together (ping, current build, build list).
-constexpr long kMaxConnections = 3;
+// updater sends together (ping, current build, build list), for each of the modules a fleet
+// update serves at once (8 by default). Transfers past it wait for a connection to be free.
+constexpr long kMaxConnections = 3 * 8;
 
 struct CurlEasyDeleter {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
@@ -200,6 +203,12 @@ struct Prefetched {
 // have two answers outstanding on one connection); later requests reuse those connections.
 // TLS sessions are kept in a share, so a connection the server closed is resumed without a
 // full handshake.
+//
+// Threads (the workers of a fleet update) send their requests at the same time: each hands its
+// transfers to the one multi handle and waits for them; one thread of the session's own moves
+// every transfer of every thread while any is under way (and ends when none is). So the
+// downloads of several modules run side by side on the shared connections instead of one
+// after another.
 class Session {
 public:
   static Session& get() {
@@ -208,28 +217,31 @@ public:
   }
 
   // Performs the GETs of `requests` together; the responses, or the errors, in order.
-  std::vector<Prefetched> perform(const std::vector<Request>& requests) {
-    MutexLock hold(lock);
-    return run(requests);
-  }
+  std::vector<Prefetched> perform(const std::vector<Request>& requests) { return run(requests); }
 
-  // Performs the GETs of `requests` together and keeps their answers for later take()s.
+  // Performs the GETs of `requests` together and keeps their answers for the calling thread's
+  // later take()s.
   void prefetch(const std::vector<Request>& requests) {
-    MutexLock hold(lock);
     std::vector<Prefetched> answers = run(requests);
-    // Answers an earlier step fetched and never took are not kept for a later one.
-    prefetched.clear();
+    MutexLock hold(lock);
+    // Answers an earlier step of this thread fetched and never took are not kept for a later
+    // one; those of other threads stay theirs.
+    std::map<std::string, Prefetched>& mine = prefetched[std::this_thread::get_id()];
+    mine.clear();
     for (size_t i = 0; i < requests.size(); ++i)
-      prefetched[requests[i].url] = std::move(answers[i]);
+      mine[requests[i].url] = std::move(answers[i]);
   }
 
-  // The answer fetched ahead for `url`, once.
+  // The answer the calling thread fetched ahead for `url`, once.
   std::optional<Prefetched> take(const std::string& url) {
     MutexLock hold(lock);
-    auto found = prefetched.find(url);
-    if (found == prefetched.end()) return std::nullopt;
+    auto owner = prefetched.find(std::this_thread::get_id());
+    if (owner == prefetched.end()) return std::nullopt;
+    auto found = owner->second.find(url);
+    if (found == owner->second.end()) return std::nullopt;
     Prefetched answer = std::move(found->second);
-    prefetched.erase(found);
+    owner->second.erase(found);
+    if (owner->second.empty()) prefetched.erase(owner);
     return answer;
   }
 
@@ -237,20 +249,34 @@ private:
   Session() {
     _global_init();
     multi.reset(curl_multi_init());
+    wake = multi.get();
     share.reset(curl_share_init());
     if (multi) {
       curl_multi_setopt(multi.get(), CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
       curl_multi_setopt(multi.get(), CURLMOPT_MAX_HOST_CONNECTIONS, kMaxConnections);
     }
     if (share) {
-      // Used only under `lock`, so the share needs no locks of its own.
+      // Transfers are set up on their own threads while the driving thread uses the share.
+      curl_share_setopt(share.get(), CURLSHOPT_LOCKFUNC, share_lock);
+      curl_share_setopt(share.get(), CURLSHOPT_UNLOCKFUNC, share_unlock);
+      curl_share_setopt(share.get(), CURLSHOPT_USERDATA, this);
       curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
       curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     }
   }
 
+  static void share_lock(CURL*, curl_lock_data data, curl_lock_access, void* session) {
+    static_cast<Session*>(session)->share_locks[share_slot(data)].lock();
+  }
+  static void share_unlock(CURL*, curl_lock_data data, void* session) {
+    static_cast<Session*>(session)->share_locks[share_slot(data)].unlock();
+  }
+  static size_t share_slot(curl_lock_data data) {
+    return std::min<size_t>(static_cast<size_t>(data), kShareSlots - 1);
+  }
+
   // Sets the options of one transfer; the first failing option's code.
-  CURLcode configure(Transfer& t) REQUIRES(lock) {
+  CURLcode configure(Transfer& t) {
     long override_seconds = _timeout_override();
     long connect_timeout = override_seconds ? override_seconds : kConnectTimeoutSeconds;
     long stall_timeout = override_seconds ? override_seconds : kStallTimeoutSeconds;
@@ -261,13 +287,14 @@ private:
     if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_WRITEDATA, &t.response);
     if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, _rcv_header);
     if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_HEADERDATA, &t.response);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_PRIVATE, &t);
     if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_URL, t.url.c_str());
     if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     if (rc == CURLE_OK && ca_file && *ca_file) rc = curl_easy_setopt(h, CURLOPT_CAINFO, ca_file);
     if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_SSL_VERIFYSTATUS, 0L);
-    // Time-outs without signals: requests may run on a worker thread.
+    // Time-outs without signals: requests run on several threads.
     if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     // Builds arrive as one long line; large reads keep the transfer to few system calls.
     if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBuffer);
@@ -281,87 +308,140 @@ private:
     return rc;
   }
 
-  std::vector<Prefetched> run(const std::vector<Request>& requests) REQUIRES(lock) {
+  bool all_done(const std::vector<std::unique_ptr<Transfer>>& transfers) REQUIRES(lock) {
+    return std::all_of(transfers.begin(), transfers.end(),
+                       [](const std::unique_ptr<Transfer>& t) { return t->done; });
+  }
+
+  // Ends transfer `t` with `result`: out of the multi handle first, so that its thread may
+  // release it as soon as it sees it done.
+  void end(Transfer* t, CURLcode result, bool overtime) REQUIRES(drive) {
+    curl_multi_remove_handle(multi.get(), t->easy.get());
+    active.erase(std::remove(active.begin(), active.end(), t), active.end());
+    MutexLock hold(lock);
+    t->result = result;
+    t->overtime = overtime;
+    t->done = true;
+    changed.notify_all();
+  }
+
+  // The session's transfer thread: moves every transfer in the multi handle, those handed in
+  // meanwhile too, until none is left.
+  void drive_all() {
+    MutexLock driving(drive);
+    for (;;) {
+      std::vector<Transfer*> fresh;
+      {
+        MutexLock hold(lock);
+        fresh.swap(incoming);
+        if (fresh.empty() && active.empty()) {
+          driver_running = false;
+          return;
+        }
+      }
+      for (Transfer* t : fresh) {
+        if (curl_multi_add_handle(multi.get(), t->easy.get()) != CURLM_OK) {
+          MutexLock hold(lock);
+          t->result = CURLE_FAILED_INIT;
+          t->done = true;
+          changed.notify_all();
+          continue;
+        }
+        if (t->limits.max_seconds > 0)
+          t->deadline = Clock::now() + std::chrono::seconds(t->limits.max_seconds);
+        active.push_back(t);
+      }
+
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(multi.get(), &running);
+      int queued = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
+        if (message->msg != CURLMSG_DONE) continue;
+        const CURLcode result = message->data.result;
+        char* owner = nullptr;
+        curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &owner);
+        Transfer* t = reinterpret_cast<Transfer*>(owner);
+        if (t != nullptr && std::find(active.begin(), active.end(), t) != active.end())
+          end(t, result, false);
+        // A server that cannot be reached, or stopped answering, is not waited for again by
+        // each request queued behind the one that found out.
+        if (_server_unreachable(result))
+          while (!active.empty())
+            end(active.front(), result, false);
+      }
+      if (mc != CURLM_OK)
+        while (!active.empty())
+          end(active.front(), CURLE_FAILED_INIT, false);
+      // A transfer past its deadline ends there, however steadily its bytes arrive; the
+      // others go on.
+      const Clock::time_point now = Clock::now();
+      Clock::time_point next = now + std::chrono::seconds(1);
+      for (Transfer* t : std::vector<Transfer*>(active)) {
+        if (now >= t->deadline)
+          end(t, CURLE_OPERATION_TIMEDOUT, true);
+        else
+          next = std::min(next, t->deadline);
+      }
+      if (active.empty()) continue; // ends the thread unless more were handed in
+      // Every transfer carries its own time-outs, so this wait always ends; a thread that
+      // hands in a transfer wakes it.
+      auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count();
+      curl_multi_poll(multi.get(), nullptr, 0,
+                      static_cast<int>(std::clamp<long long>(wait, 1, 1000)), nullptr);
+    }
+  }
+
+  std::vector<Prefetched> run(const std::vector<Request>& requests) {
     std::vector<std::unique_ptr<Transfer>> transfers;
     std::vector<Prefetched> answers(requests.size());
+    std::vector<Transfer*> handed;
     for (size_t i = 0; i < requests.size(); ++i) {
       auto t = std::make_unique<Transfer>(requests[i]);
       t->easy.reset(curl_easy_init());
-      if (!t->easy || !multi) {
+      if (!t->easy || !wake) {
         answers[i].error = "Could not create curl instance";
         t->done = true;
       } else {
         t->result = configure(*t);
         if (t->result == CURLE_OK) {
           Log::log(DEBUG_ServerComm, "GET(%s)\n", t->url.c_str());
-          if (curl_multi_add_handle(multi.get(), t->easy.get()) != CURLM_OK)
-            t->result = CURLE_FAILED_INIT;
-          else if (t->limits.max_seconds > 0)
-            t->deadline = Clock::now() + std::chrono::seconds(t->limits.max_seconds);
+          handed.push_back(t.get());
+        } else {
+          t->done = true;
         }
-        if (t->result != CURLE_OK) t->done = true;
       }
       transfers.push_back(std::move(t));
     }
-
-    int running = 0;
-    for (;;) {
-      CURLMcode mc = curl_multi_perform(multi.get(), &running);
-      int queued = 0;
-      while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
-        if (message->msg != CURLMSG_DONE) continue;
-        CURLcode result = message->data.result;
-        for (auto& t : transfers) {
-          if (t->easy.get() == message->easy_handle && !t->done) {
-            t->result = result;
-            t->done = true;
-          }
-        }
-        // A server that cannot be reached, or stopped answering, is not waited for again by
-        // each request queued behind the one that found out.
-        if (_server_unreachable(result)) {
-          for (auto& t : transfers)
-            if (!t->done) {
-              t->result = result;
-              t->done = true;
-            }
-        }
-      }
-      if (mc != CURLM_OK) {
-        for (auto& t : transfers)
-          if (!t->done) {
+    {
+      MutexLock hold(lock);
+      incoming.insert(incoming.end(), handed.begin(), handed.end());
+      if (!handed.empty() && !driver_running) {
+        // The last transfer thread has ended, or is ending now that it found nothing left.
+        if (driver.joinable()) driver.join();
+        try {
+          driver = std::thread(&Session::drive_all, this);
+          driver_running = true;
+        } catch (const std::system_error&) {
+          // Taken back: they were the last handed in.
+          incoming.resize(incoming.size() - handed.size());
+          for (Transfer* t : handed) {
             t->result = CURLE_FAILED_INIT;
             t->done = true;
           }
-      }
-      // A transfer past its deadline ends there, however steadily its bytes arrive; the
-      // others go on.
-      const Clock::time_point now = Clock::now();
-      Clock::time_point next = now + std::chrono::seconds(1);
-      for (auto& t : transfers) {
-        if (t->done) continue;
-        if (now >= t->deadline) {
-          curl_multi_remove_handle(multi.get(), t->easy.get());
-          t->result = CURLE_OPERATION_TIMEDOUT;
-          t->overtime = true;
-          t->done = true;
-        } else {
-          next = std::min(next, t->deadline);
         }
       }
-      bool pending = std::any_of(transfers.begin(), transfers.end(),
-                                 [](const std::unique_ptr<Transfer>& t) { return !t->done; });
-      if (!pending) break;
-      // Every transfer carries its own time-outs, so this wait always ends.
-      auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count();
-      curl_multi_poll(multi.get(), nullptr, 0,
-                      static_cast<int>(std::clamp<long long>(wait, 1, 1000)), nullptr);
+    }
+    if (!handed.empty()) curl_multi_wakeup(wake);
+    {
+      MutexLock hold(lock);
+      // Every transfer carries its own time-outs, so this wait ends.
+      while (!all_done(transfers))
+        hold.waitUntil(changed, Clock::now() + std::chrono::seconds(1));
     }
 
     for (size_t i = 0; i < transfers.size(); ++i) {
       Transfer& t = *transfers[i];
       if (!t.easy) continue;
-      curl_multi_remove_handle(multi.get(), t.easy.get());
       if (t.overtime || t.response.over_limit()) {
         const std::string answer = t.limits.answer ? t.limits.answer : "answer";
         answers[i].error = t.overtime
@@ -386,10 +466,28 @@ private:
     return answers;
   }
 
-  Mutex lock; // guards every member below; one batch of transfers at a time
-  CurlMulti multi GUARDED_BY(lock);
-  CurlShare share GUARDED_BY(lock);
-  std::map<std::string, Prefetched> prefetched GUARDED_BY(lock); // fetched ahead, by URL
+  static constexpr size_t kShareSlots = 8; // curl_lock_data values used, and a spare
+  std::mutex share_locks[kShareSlots];
+
+  ~Session() {
+    // No transfer is under way once the callers have gone: the thread ends by itself.
+    if (driver.joinable()) driver.join();
+  }
+
+  // Held by the thread that moves the transfers; guards the multi handle's use.
+  Mutex drive;
+  CurlMulti multi GUARDED_BY(drive);
+  std::vector<Transfer*> active GUARDED_BY(drive); // in the multi handle
+  CURLM* wake = nullptr; // the multi handle, for curl_multi_wakeup(), which any thread may call
+  CurlShare share;       // set up once; its data are guarded by share_locks
+
+  Mutex lock; // guards the fields below, and each transfer's `done` and what it is told with it
+  std::condition_variable changed;                  // a transfer ended
+  std::vector<Transfer*> incoming GUARDED_BY(lock); // handed in, not yet in the multi handle
+  bool driver_running GUARDED_BY(lock) = false;     // `driver` moves transfers
+  std::thread driver GUARDED_BY(lock);              // the session's transfer thread
+  // Fetched ahead, by thread and URL.
+  std::map<std::thread::id, std::map<std::string, Prefetched>> prefetched GUARDED_BY(lock);
 };
 
 } // namespace

@@ -72,6 +72,7 @@ public:
   // UPDATER_HTTP_TOTAL_TIMEOUT (seconds) replaces every request's time bound.
   //
   // The requests of a run reuse the connections to the server, kept open between them.
+  // Threads may call it at the same time: their requests run side by side.
   static HTTPResponse GET(const char* url, std::map<std::string, std::string>& params,
                           const HTTPLimits& limits = {});
 
@@ -83,8 +84,8 @@ public:
   // Sends the GETs of `requests` (parameter maps for `url`) together, ahead of the calls that
   // will ask for them, each on a connection of its own opened side by side with the others
   // (or on one kept from an earlier batch), so that they take one round trip together. The
-  // next GET of each of these URLs takes its answer (or its error) from here instead of the
-  // network, once.
+  // next GET of each of these URLs on the same thread takes its answer (or its error) from
+  // here instead of the network, once; the answers another thread fetched ahead stay its own.
   static void Prefetch(const char* url, const std::vector<Ahead>& requests);
 
   // Builds the URL that GET requests.

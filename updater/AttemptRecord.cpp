@@ -73,6 +73,7 @@ void AttemptRecord::Finish(HistoryResult result, const std::string& reason) {
   finished_ = true;
   display_.keep_first_error(outer_error_);
   row.result = result;
+  if (key_id_ != nullptr && !key_id_->empty()) row.key_id = *key_id_;
   if (!reason.empty())
     row.reason = reason;
   else if (result != HistoryResult::Updated && result != HistoryResult::Already)

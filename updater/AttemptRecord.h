@@ -28,6 +28,9 @@ public:
 
   // Notes the file of the attempt: its path and the SHA-256 of its bytes.
   void File(const std::string& path);
+  // The key id of the signature the operation checks is read from `*key_id` when the row is
+  // completed (empty: unsigned). The string must outlive the record.
+  void KeyIdFrom(const std::string* key_id) { key_id_ = key_id; }
   // Completes the row with `result` and `reason` (for a result other than updated or already
   // and no `reason`: the first error shown during the attempt). Only the first call counts.
   void Finish(HistoryResult result, const std::string& reason = std::string());
@@ -39,6 +42,7 @@ private:
   UpdateHistory history_;
   const uint64_t start_ms_;
   bool* missing_;
+  const std::string* key_id_ = nullptr;
   bool finished_ = false;
   // Why the row could not be written; warned about once, at the end of the attempt.
   std::string problem_;

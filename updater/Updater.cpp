@@ -23,6 +23,8 @@
 #include "link/unix_time.h"
 #include "updater/AttemptRecord.h"
 #include "updater/BuildChoice.h"
+#include "updater/BuildSignature.h"
+#include "updater/DownloadGate.h"
 #include "updater/ModuleIdentity.h"
 #include "updater/UpdaterEntity.h"
 
@@ -183,8 +185,44 @@ bool Updater::Get_BuildListLocal(unsigned int serial, std::map<std::string, std:
   return true;
 }
 
+namespace {
+
+struct ModelSearch {
+  unsigned int serial;
+  uint32_t model;
+  bool found;
+};
+
+// Enumeration callback of _module_model: stops at the module with the serial number.
+bool _discovered_model(const linkSpec* spec, bool* counted, void* reference) {
+  auto* search = static_cast<ModelSearch*>(reference);
+  *counted = true;
+  if (spec->serial_num != search->serial) return true;
+  search->model = spec->model;
+  search->found = true;
+  return false;
+}
+
+// The model name of the module with `serial`: from `known` when it is that module's
+// specifier, else from the module's USB description when it is plugged in (a quick look, no
+// link made). Empty when not known.
+std::string _module_model(unsigned int serial, const linkSpec* known) {
+  ModelSearch search{serial, 0, false};
+  if (known != nullptr && known->serial_num == serial) {
+    search.model = known->model;
+    search.found = true;
+  } else if (serial != MODULE_UNSET_SERIAL) {
+    aDiscovery_EnumerateModules(LINKTYPE_USB, _discovered_model, &search, htonl(INADDR_LOOPBACK));
+  }
+  const char* name = search.found ? aDefs_GetModelName(static_cast<int>(search.model)) : nullptr;
+  return name != nullptr ? name : "";
+}
+
+} // namespace
+
 unsigned int Updater::Download_Firmware(unsigned int serial, std::string build, bool override,
                                         bool no_cal) {
+  last_signature = SignatureVerdict();
   unsigned int number = 0;
   if (!build.empty() && _read_build_number(build, number) != BuildText::Number) {
     display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Build number '%s' must be an number",
@@ -196,6 +234,7 @@ unsigned int Updater::Download_Firmware(unsigned int serial, std::string build, 
     return 0;
   }
   AttemptRecord record(display, store_dir, "download", serial, history_message, &history_missing);
+  record.KeyIdFrom(&last_signature.key_id);
   record.row.transport = "server";
   record.row.place = server_url;
   // The answers that need only the serial number are asked for together; the build list is
@@ -318,6 +357,34 @@ unsigned int Updater::Download_Firmware(unsigned int serial, std::string build, 
     }
   }
 
+  // The build must name the module it is for and, once a key is trusted, be signed by one.
+  DownloadGate gate;
+  gate.serial = serial;
+  gate.build = number;
+  gate.module_model = override ? std::string() : _module_model(serial, known_spec);
+  gate.override = override;
+  gate.store_dir = store_dir;
+  const char* signature_url = getenv("UPDATER_SIGNATURE_URL");
+  gate.signature_url = signature_url != nullptr ? signature_url : "";
+  std::string signature;
+  if (!AcceptDownloadedBuild(display, gate, reinterpret_cast<const unsigned char*>(body.data()),
+                             body.size(), signature, last_signature))
+    return 0;
+  // The signature goes first: a build never stands in the store beside a signature that is
+  // not its own but an older one's, and a failed write stores nothing.
+  if (!signature.empty()) {
+    const std::string signature_file = SignaturePathFor(file);
+    const aErr signed_written = device.WriteFile(
+        signature_file.c_str(), reinterpret_cast<const unsigned char*>(signature.data()),
+        signature.size());
+    if (signed_written != aErrNone) {
+      display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                      "Failed to write the signature of build %u with %d", number,
+                      static_cast<int>(signed_written));
+      return 0;
+    }
+  }
+
   std::string time_text = KeyValueStore::TimeText();
   // The file is replaced whole: an earlier good copy stays when this write fails.
   aErr written = device.WriteFile(file.c_str(), reinterpret_cast<const unsigned char*>(body.data()),
@@ -338,6 +405,20 @@ unsigned int Updater::Download_Firmware(unsigned int serial, std::string build, 
                     device.settings.FilePath().c_str());
   return number;
 }
+
+namespace {
+
+// The file an update uses: the one named with -f, else the build in the device's directory
+// of the store (where load_bird reads it).
+std::string _bird_path(const std::string& store_dir, const std::string& bird_file,
+                       unsigned int serial, unsigned int build) {
+  if (!bird_file.empty()) return bird_file;
+  char name[9];
+  std::snprintf(name, sizeof name, "%08X", serial);
+  return BuildPath(store_dir.c_str(), name, (std::to_string(build) + ".bird").c_str(), nullptr);
+}
+
+} // namespace
 
 BirdFile Updater::load_bird(const char* verb, std::string bird_file, unsigned int serial,
                             unsigned int build, bool download) {
@@ -1047,12 +1128,14 @@ aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFi
 bool Updater::Update_Firmware(unsigned int serial, unsigned int build, std::string bird_file,
                               unsigned char module_address, unsigned int router_serial,
                               bool override) {
+  last_signature = SignatureVerdict();
   if (serial == 0) {
     display.message(UpdaterDisplayInterface::LEVEL_ERROR,
                     "Update command must specify the specific device");
     return false;
   }
   AttemptRecord record(display, store_dir, "update", serial, history_message, &history_missing);
+  record.KeyIdFrom(&last_signature.key_id);
   record.row.router = router_serial;
   std::unique_ptr<UpdaterStore> store = _createUpdaterStore(display, store_dir, "Update_Firmware");
   if (!store) return false;
@@ -1065,6 +1148,15 @@ bool Updater::Update_Firmware(unsigned int serial, unsigned int build, std::stri
     if (build == 0) return false;
   }
 
+  // Once a key is trusted only a file one of them signed is used, whatever the options; the
+  // signature is checked before the file is parsed, and the bytes checked are the ones used.
+  BirdFile verified;
+  if (!RequireSignedBirdFile(display, store_dir, _bird_path(store_dir, bird_file, serial, build),
+                             verified, last_signature)) {
+    record.File(_bird_path(store_dir, bird_file, serial, build));
+    record.Finish(HistoryResult::Refused);
+    return false;
+  }
   BirdFile file;
   try {
     file = load_bird("Updating", bird_file, serial, build, false);
@@ -1072,6 +1164,7 @@ bool Updater::Update_Firmware(unsigned int serial, unsigned int build, std::stri
     display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Failed to load bird file");
     return false;
   }
+  if (last_signature.valid()) file = std::move(verified);
   chosen_build = bird_file.empty() ? build : file.GetBuild();
   record.File(file.path);
   if (file.needs_serial) {
@@ -1604,6 +1697,14 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, st
     return false;
   }
 
+  // The loader runs in the chip: it is signed like any firmware once a key is trusted.
+  {
+    BirdFile verified;
+    if (!RequireSignedBirdFile(display, updater.store_dir, file.path, verified,
+                               updater.last_signature))
+      return false;
+    if (updater.last_signature.valid()) file = std::move(verified);
+  }
   const aErr loaded = _transfer_recovery_loader(display, file, port, baud_rate);
   if (loaded != aErrNone) {
     Log::log(DEBUG_APP, "Error loading liveloader.\n");
@@ -1700,7 +1801,9 @@ bool Updater::Recover_Firmware(std::string serial_port, unsigned int build, unsi
                                unsigned int serial, std::string bird_file, bool) {
   using Level = UpdaterDisplayInterface::Level;
   const uint64_t started = aTime_GetMSTicks();
+  last_signature = SignatureVerdict();
   AttemptRecord record(display, store_dir, "recover", serial, history_message, &history_missing);
+  record.KeyIdFrom(&last_signature.key_id);
   record.row.transport = "RECOVER";
   record.row.place = serial_port.empty() ? "USB HID" : serial_port;
   // The fingerprint is read at the rate the recovery then uses: the boot ROM stays
@@ -1724,6 +1827,12 @@ bool Updater::Recover_Firmware(std::string serial_port, unsigned int build, unsi
     use_build = build != 0 ? build : server_build;
   }
 
+  // A file named with -f is checked before it is parsed; a stored one once it is there (it
+  // may be downloaded first).
+  BirdFile verified;
+  if (!bird_file.empty() &&
+      !RequireSignedBirdFile(display, store_dir, bird_file, verified, last_signature))
+    return false;
   BirdFile file;
   try {
     file = load_bird("Recovering", bird_file, serial, use_build, true);
@@ -1731,6 +1840,10 @@ bool Updater::Recover_Firmware(std::string serial_port, unsigned int build, unsi
     display.message(Level::LEVEL_ERROR, "Failed to load bird file");
     return false;
   }
+  if (bird_file.empty() &&
+      !RequireSignedBirdFile(display, store_dir, file.path, verified, last_signature))
+    return false;
+  if (last_signature.valid()) file = std::move(verified);
   // A file that wants a serial number written into it is an update file, not a recovery image.
   if (file.needs_serial) {
     display.message(Level::LEVEL_ERROR, "Updater does not support offline recovery");

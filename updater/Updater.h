@@ -6,6 +6,7 @@
 #include "app/UpdaterDisplayInterface.h"
 #include "link/discover.h"
 #include "store/BirdFile.h"
+#include "store/Signature.h"
 #include "updater/DeviceInfo.h"
 #include "updater/Fingerprint.h"
 
@@ -68,6 +69,10 @@ public:
   UpdaterDisplayInterface& display;
   uint8_t rom_family = 0;        // boot-ROM family of the last fingerprint: 1 i.MX, 2 NXP LPC
   unsigned int chosen_build = 0; // build of the file the last update loaded
+  // The signature check of the file the last update, recovery or download used (its key id
+  // is empty when no key is trusted or the file was refused before a signature was read).
+  const SignatureVerdict& Last_Signature() const { return last_signature; }
+  SignatureVerdict last_signature;
   // When set, a direct update of the module with this specifier's serial number connects
   // from it instead of searching for the module.
   const linkSpec* known_spec = nullptr;

@@ -303,6 +303,8 @@ void UpdaterFleet::update_one(size_t index) {
       module.version_before = version_text(device);
     }
   }
+  // Found already: the update connects from its specifier, and a download knows the model.
+  if (request_.router_serial == 0) updater.known_spec = &device.spec;
   if (done && !choose_build(index, updater, build)) {
     // A dry run writes nothing, the history included.
     if (!request_.dry_run) _record_already(board_, index, updater);
@@ -320,7 +322,6 @@ void UpdaterFleet::update_one(size_t index) {
   // scanned again for every module.
   const unsigned char address =
       request_.router_serial != 0 ? static_cast<unsigned char>(device.address) : 0;
-  if (request_.router_serial == 0) updater.known_spec = &device.spec;
   if (done) {
     done = updater.Update_Firmware(serial, build, request_.bird_file, address,
                                    request_.router_serial, request_.override);

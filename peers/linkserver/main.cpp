@@ -2,11 +2,14 @@
 // tried from a second shell (or driven by a test from another process).
 //
 //   linkserver (--tcp PORT [--host A.B.C.D] | --simulate [--model N] [--heartbeat MS])
-//              [--serial HEX] [--interface A.B.C.D] [--debug MASK] [--lifetime S]
+//              [--serial HEX] [--interface A.B.C.D [--keys DIR]] [--debug MASK] [--lifetime S]
 //
 // --tcp connects to a module's packet server (default host 127.0.0.1); --simulate starts a
 // simulated module in this process first. The link is served on the loopback only unless
-// --interface names an address to serve on. On start it prints "port N" (the port clients
+// --interface names an address to serve on; clients there need an authorised key: --keys
+// names the storage folder whose "linkserver/server.key" (with its "_secret" twin) is the
+// server's key pair and whose "linkserver/authorized/" holds the clients' public keys. On
+// start it prints "port N" (the port clients
 // connect to) and flushes; it runs until its standard input closes or its lifetime ends,
 // then tears the link down and prints "stopped".
 #include "link/aDebugging.h"
@@ -28,8 +31,8 @@ namespace {
 
 int usage() {
   std::fprintf(stderr, "usage: linkserver (--tcp PORT [--host A.B.C.D] | --simulate [--model N] "
-                       "[--heartbeat MS]) [--serial HEX] [--interface A.B.C.D] [--debug MASK] "
-                       "[--lifetime S]\n");
+                       "[--heartbeat MS]) [--serial HEX] [--interface A.B.C.D [--keys DIR]] "
+                       "[--debug MASK] [--lifetime S]\n");
   return 2;
 }
 
@@ -51,6 +54,7 @@ int main(int argc, char** argv) {
   long modulePort = 0;
   std::string host = "127.0.0.1";
   std::string serveOn;
+  std::string keyRoot;
   bool simulate = false;
   long model = 0x13;
   int heartbeatMs = 0;
@@ -73,6 +77,8 @@ int main(int argc, char** argv) {
       serial = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 16));
     } else if (arg == "--interface" && hasValue) {
       serveOn = argv[++i];
+    } else if (arg == "--keys" && hasValue) {
+      keyRoot = argv[++i];
     } else if (arg == "--debug" && hasValue) {
       aTessarineDebuggingLevel = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 0));
       aTessarineDebuggingEnable = 1;
@@ -114,10 +120,17 @@ int main(int argc, char** argv) {
   }
   uint16_t port = 0;
   uint32_t servedOn = 0;
+  const std::string certificate = keyRoot + "/linkserver/server.key";
+  const std::string authorized = keyRoot + "/linkserver/authorized";
+  aServerKeys keys;
+  keys.certificate = certificate.c_str();
+  keys.authorizedFolder = authorized.c_str();
+  aErr err = aErrNone;
   aLinkRef client =
-      aLink_CreateServer(device, &port, interfaceAddress.s_addr, &servedOn, serveOn.empty());
+      aLink_CreateServerWithKeys(device, &port, interfaceAddress.s_addr, &servedOn, serveOn.empty(),
+                                 keyRoot.empty() ? nullptr : &keys, &err);
   if (!client) {
-    std::fprintf(stderr, "linkserver: Failed to create server\n");
+    std::fprintf(stderr, "linkserver: Failed to create server: %s\n", aError_GetErrorText(err));
     aLink_Destroy(&device);
     return 1;
   }

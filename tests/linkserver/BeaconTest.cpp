@@ -1,7 +1,9 @@
 // A server that is not local-only publishes itself by beacon: the linkserver wrapper serves a
 // simulated module on the module network's address, and the beacon search on the host end
-// of the pair finds it; the specifier it publishes leads to a working client link.
+// of the pair finds it; the specifier it publishes leads to a working client link for a
+// client that holds an authorised key, and to nothing for one that holds none.
 #include "Fixture.h"
+#include "Keys.h"
 
 #include "link/aServer_ZeroMQ.h"
 #include "link/discover.h"
@@ -26,9 +28,10 @@ bool collect(const linkSpec* spec, bool* counted, void* reference) {
 
 TEST(BeaconMode, ServerOnAnotherHostIsFoundByBeaconAndUsed) {
   IN_PRIVATE_NETWORK();
-  PeerProcess server(netns::inModuleNetwork({std::string(BINARY_DIR) + "/peers/linkserver",
-                                             "--simulate", "--serial", "0BADF00D", "--interface",
-                                             netns::kModuleAddress, "--lifetime", "120"}));
+  KeyFolder keys;
+  PeerProcess server(netns::inModuleNetwork(
+      {std::string(BINARY_DIR) + "/peers/linkserver", "--simulate", "--serial", "0BADF00D",
+       "--interface", netns::kModuleAddress, "--keys", keys.dir.path(), "--lifetime", "120"}));
   ASSERT_TRUE(server.started());
   const std::string line = server.readLine();
   ASSERT_EQ(line.rfind("port ", 0), 0u) << line;
@@ -46,12 +49,21 @@ TEST(BeaconMode, ServerOnAnotherHostIsFoundByBeaconAndUsed) {
   EXPECT_EQ(spec.t.ip.ip_address, netns::address(netns::kModuleAddress));
   EXPECT_EQ(spec.t.ip.ip_port, port);
 
-  aLinkRef link = aLink_CreateClient(spec.t.ip.ip_address, static_cast<uint16_t>(port), 0);
+  aLinkRef keyless = aLink_CreateClient(spec.t.ip.ip_address, static_cast<uint16_t>(port), 0);
+  ASSERT_NE(keyless, 0u);
+  aClientKeys clientKeys;
+  clientKeys.certificate = keys.alice.c_str();
+  clientKeys.serverCertificate = keys.serverPublic.c_str();
+  aLinkRef link = aLink_CreateSecureClient(spec.t.ip.ip_address, static_cast<uint16_t>(port),
+                                           &clientKeys, nullptr);
   ASSERT_NE(link, 0u);
+  put(keyless, 4, echoData('K', 1)); // taken or not, never answered
   ASSERT_TRUE(put(link, 4, echoData('N', 1)));
   PacketPtr reply = next(link, 8000);
   ASSERT_TRUE(reply);
   EXPECT_EQ(dataOf(reply.get()), echoData('N', 1));
+  EXPECT_FALSE(next(keyless, 1000)) << "a client without a key was answered";
+  aLink_Destroy(&keyless);
   aLink_Destroy(&link);
   server.closeInput();
   EXPECT_EQ(server.readLine(), "stopped\n");

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 using linkserver_test::packetOf;
@@ -45,24 +46,48 @@ std::vector<uint8_t> longest() {
   return frame;
 }
 
+// A frame of `size` bytes of full packets, the last one shorter.
+std::vector<uint8_t> batchOf(size_t size) {
+  std::vector<uint8_t> frame;
+  while (frame.size() < size) {
+    const size_t length = std::min<size_t>(aPACKET_MAX_DATA, size - frame.size() - 2);
+    frame.push_back(4);
+    frame.push_back(static_cast<uint8_t>(length));
+    frame.resize(frame.size() + length, 0x5A);
+  }
+  return frame;
+}
+
+std::vector<uint8_t> emptyPackets(size_t count) {
+  std::vector<uint8_t> frame;
+  for (size_t i = 0; i < count; ++i)
+    frame.insert(frame.end(), {4, 0});
+  return frame;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Frames, FrameToPackets,
-    testing::Values(FrameCase{"one_packet", {0x04, 0x03, 0x03, 0x48, 0x20}, aErrNone, 1},
-                    FrameCase{"empty_answer", {0x06, 0x00}, aErrNone, 1},
-                    FrameCase{"longest", longest(), aErrNone, 1},
-                    FrameCase{"pooled_batch_of_three",
-                              {0x04, 0x03, 23, 1, 2, 0x04, 0x00, 0xAF, 0x01, 0x01},
-                              aErrNone,
-                              3},
-                    FrameCase{"length_overstates_frame", {0x04, 0x05, 1, 2, 3}, aErrPacket, 0},
-                    FrameCase{
-                        "second_packet_overstates", {0x04, 0x01, 9, 0x04, 0x04, 1}, aErrPacket, 0},
-                    FrameCase{"trailing_byte", {0x04, 0x01, 9, 0x04}, aErrPacket, 0},
-                    FrameCase{"zero_address", {0x00, 0x01, 9}, aErrPacket, 0},
-                    FrameCase{"zero_address_in_batch", {0x04, 0x00, 0x00, 0x00}, aErrPacket, 0},
-                    FrameCase{"length_29", std::vector<uint8_t>(31, 29), aErrPacket, 0},
-                    FrameCase{"one_byte", {0x04}, aErrPacket, 0},
-                    FrameCase{"empty", {}, aErrPacket, 0}),
+    testing::Values(
+        FrameCase{"one_packet", {0x04, 0x03, 0x03, 0x48, 0x20}, aErrNone, 1},
+        FrameCase{"empty_answer", {0x06, 0x00}, aErrNone, 1},
+        FrameCase{"longest", longest(), aErrNone, 1},
+        FrameCase{"pooled_batch_of_three",
+                  {0x04, 0x03, 23, 1, 2, 0x04, 0x00, 0xAF, 0x01, 0x01},
+                  aErrNone,
+                  3},
+        FrameCase{"length_overstates_frame", {0x04, 0x05, 1, 2, 3}, aErrPacket, 0},
+        FrameCase{"second_packet_overstates", {0x04, 0x01, 9, 0x04, 0x04, 1}, aErrPacket, 0},
+        FrameCase{"trailing_byte", {0x04, 0x01, 9, 0x04}, aErrPacket, 0},
+        FrameCase{"zero_address", {0x00, 0x01, 9}, aErrPacket, 0},
+        FrameCase{"zero_address_in_batch", {0x04, 0x00, 0x00, 0x00}, aErrPacket, 0},
+        FrameCase{"length_29", std::vector<uint8_t>(31, 29), aErrPacket, 0},
+        FrameCase{"one_byte", {0x04}, aErrPacket, 0},
+        FrameCase{"largest_batch", batchOf(aSERVER_MAX_FRAME), aErrNone, 137},
+        FrameCase{"over_a_batch", batchOf(aSERVER_MAX_FRAME + 1), aErrSize, 0},
+        FrameCase{"most_packets", emptyPackets(aSERVER_MAX_FRAME_PACKETS), aErrNone,
+                  aSERVER_MAX_FRAME_PACKETS},
+        FrameCase{"too_many_packets", emptyPackets(aSERVER_MAX_FRAME_PACKETS + 1), aErrSize, 0},
+        FrameCase{"empty", {}, aErrPacket, 0}),
     [](const testing::TestParamInfo<FrameCase>& info) { return std::string(info.param.name); });
 
 TEST(FrameToPacketsArguments, NullArgumentsAreRefused) {

@@ -6,12 +6,14 @@
 #include "store/FileDigest.h"
 #include "store/UpdateHistory.h"
 #include "tests/support/LocalUpdateServer.h"
+#include "tests/support/Minisign.h"
 #include "tests/support/RunTool.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -315,6 +317,77 @@ TEST_F(LpcRecovery, NoIdentifierOrNoServerAnswerIsAnError) {
     const ToolResult r = run({"-U", "-t", "RECOVER", "-s", rom.port, "-f", "x.bird"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("Could not get Device Identifier"), std::string::npos) << r.err;
+  }
+}
+
+// Once a key is trusted, recovery writes only an image a trusted key signed for its build and
+// model, whatever the options; a refused image leaves the flash as it was, never erased.
+TEST_F(LpcRecovery, WritesOnlyAnImageATrustedKeySigned) {
+  if (!minisign::Available()) GTEST_SKIP() << "minisign is not installed (Debian: minisign)";
+  ScratchDir keys;
+  const minisign::KeyPair trusted = minisign::Generate(keys.path(), "trusted");
+  const minisign::KeyPair other = minisign::Generate(keys.path(), "other");
+  ASSERT_FALSE(trusted.pub.empty());
+  ASSERT_FALSE(other.pub.empty());
+  const std::string store_keys = scratch.path() + "/updater/trusted-keys";
+  std::filesystem::create_directories(store_keys);
+  std::filesystem::copy_file(trusted.pub, store_keys + "/factory.pub");
+  const std::string good = bird("signed.bird", recovery_json(images));
+  const struct {
+    const char* name;
+    const minisign::KeyPair* signer; // null: no signature
+    const char* comment;
+    bool change_byte;
+    bool override;
+    const char* error; // empty: recovered
+  } rows[] = {
+      {"signed and trusted", &trusted, "build=7 model=MTM-IO", false, false, ""},
+      {"one byte changed", &trusted, "build=7 model=MTM-IO", true, false,
+       "does not match the file"},
+      {"signed by another key", &other, "build=7 model=MTM-IO", false, false,
+       "which is not trusted"},
+      {"comment names another model", &trusted, "build=7 model=TS-IO4", false, false,
+       "names model TS-IO4"},
+      {"no signature", nullptr, "", false, false, "signed.bird.minisig not found"},
+      {"-OVERRIDE with a bad signature", &trusted, "build=7 model=MTM-IO", true, true,
+       "does not match the file"},
+  };
+  const std::string bytes = slurp(good);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    WriteFile(good, bytes);
+    std::filesystem::remove(good + ".minisig");
+    if (row.signer != nullptr) {
+      ASSERT_TRUE(minisign::Sign(*row.signer, good, good + ".minisig", row.comment));
+    }
+    if (row.change_byte) {
+      std::string changed = bytes;
+      changed[changed.size() / 2] ^= 0x08;
+      WriteFile(good, changed);
+    }
+    LpcRom rom;
+    ASSERT_TRUE(rom.started());
+    std::vector<std::string> argv = {UPDATER_EXE, "-i", scratch.path(), "-U", "-t",
+                                     "RECOVER",   "-s", rom.port,       "-f", good};
+    if (row.override) argv.push_back("-OVERRIDE");
+    const ToolResult r =
+        RunTool(argv, {{"UPDATER_TRUSTED_KEYS_DIR", keys.path() + "/system"}}, 120);
+    rom.finish();
+    if (*row.error == '\0') {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_TRUE(rom.flash == flashed(images)) << "flash differs from the descrambled image";
+      continue;
+    }
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("Refusing " + good + ": no valid signature by a trusted key"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find(row.error), std::string::npos) << r.err;
+    EXPECT_EQ(count(rom, "E"), 0u) << "nothing erased";
+    EXPECT_NE(rom.values["go"], "0");
+    ASSERT_EQ(rom.flash.size(), kFlashSize);
+    EXPECT_TRUE(std::all_of(rom.flash.begin(), rom.flash.end(),
+                            [](unsigned char b) { return b == kUntouched; }));
   }
 }
 

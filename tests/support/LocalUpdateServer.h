@@ -26,7 +26,9 @@ extern char** environ;
 
 class LocalUpdateServer {
 public:
-  explicit LocalUpdateServer(bool tls = false) : tls_(tls) {
+  // With `sign_key` (a minisign secret key without password) the server signs its builds on
+  // request at signature_url().
+  explicit LocalUpdateServer(bool tls = false, const std::string& sign_key = "") : tls_(tls) {
     char pattern[] = "/tmp/update_server_test.XXXXXX";
     if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
     dir_ = pattern;
@@ -54,6 +56,7 @@ public:
                                      "--idle",
                                      "120"};
     if (tls) args.push_back("--tls");
+    if (!sign_key.empty()) args.insert(args.end(), {"--sign-key", sign_key});
     std::vector<char*> argv;
     for (auto& a : args)
       argv.push_back(a.data());
@@ -103,6 +106,11 @@ public:
            "/cgi/u";
   }
   int port() const { return port_; }
+  // The template of the signatures' addresses, for UPDATER_SIGNATURE_URL.
+  std::string signature_url() const {
+    return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) +
+           "/sig/{serial}/{build}.bird.minisig";
+  }
   // The certificate a client must trust to reach the HTTPS server; empty for HTTP.
   const std::string& ca_file() const { return ca_file_; }
   const std::string& dir() const { return dir_; }

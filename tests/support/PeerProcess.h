@@ -47,6 +47,8 @@ public:
   PeerProcess& operator=(const PeerProcess&) = delete;
 
   bool started() const { return pid_ > 0; }
+  // The peer's process id while it runs (to read its /proc entries), else -1.
+  pid_t pid() const { return pid_; }
 
   // The next line the peer printed, with its line end; empty at the end of its output.
   std::string readLine() {

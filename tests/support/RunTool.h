@@ -105,12 +105,14 @@ inline ToolResult RunTool(const std::vector<std::string>& args,
 // Runs the tool `program` with `args` on the home directory `home` ("-i") and, when `server`
 // is not empty, against the update server at that address ("-u"), as the tests that run it
 // whole do: HTTP waits of 20 s, and no certificate authority file but the one a test names.
+// `env` adds variables of the test's own.
 inline ToolResult RunUpdater(const std::string& program, const std::vector<std::string>& args,
-                             const std::string& home, const std::string& server,
-                             int limit_seconds) {
+                             const std::string& home, const std::string& server, int limit_seconds,
+                             std::vector<std::pair<std::string, std::string>> env = {}) {
   std::vector<std::string> argv = {program};
   argv.insert(argv.end(), args.begin(), args.end());
   argv.insert(argv.end(), {"-i", home});
   if (!server.empty()) argv.insert(argv.end(), {"-u", server});
-  return RunTool(argv, {{"UPDATER_HTTP_TIMEOUT", "20"}, {"UPDATER_CA_FILE", ""}}, limit_seconds);
+  env.insert(env.begin(), {{"UPDATER_HTTP_TIMEOUT", "20"}, {"UPDATER_CA_FILE", ""}});
+  return RunTool(argv, env, limit_seconds);
 }

@@ -290,7 +290,9 @@ TEST_F(Fleet, FileGoesOnlyToItsModelAndALoaderIsNeverTakenForAModule) {
   }
 }
 
-// With -G each module first downloads the build the server names current for it.
+// With -G each module first downloads the build the server names current for it; the
+// downloads run side by side. A dry run before asks the server which build is current and
+// downloads nothing.
 TEST_F(Fleet, WithDownloadEachModuleGetsTheServersCurrentBuildForIt) {
   const uint32_t serials[] = {0x33000001, 0x33000002};
   server_ = std::make_unique<LocalUpdateServer>();
@@ -325,10 +327,26 @@ TEST_F(Fleet, WithDownloadEachModuleGetsTheServersCurrentBuildForIt) {
     EXPECT_EQ(rack_->report(i).reboots, 0);
   }
 
+  // The two modules' requests must be open at the server at once: it holds every ping and
+  // every build until both have arrived, and refuses one left waiting alone (downloads that
+  // take turns fail here). Each worker's answers fetched ahead stay its own: no request is
+  // sent again.
+  std::string withFault = config.str();
+  withFault.insert(withFault.size() - 1,
+                   ", \"fault\": {\"kind\": \"gather\", \"ops\": [\"hi\", \"bird\"], "
+                   "\"count\": 2, \"seconds\": 10}");
+  server_->set_config(withFault);
+  server_->clear_requests();
   const ToolResult result = run({"-G", "-U", "--all"});
   EXPECT_EQ(result.status, 0) << result.out << result.err;
   EXPECT_NE(result.out.find("Fleet update: 2 updated, 0 failed, 0 skipped"), std::string::npos)
       << result.out;
+  const std::vector<std::string> queries = server_->queries();
+  for (const char* op : {"op=hi&", "op=bird&"})
+    EXPECT_EQ(std::count_if(queries.begin(), queries.end(),
+                            [op](const std::string& q) { return q.find(op) != std::string::npos; }),
+              2)
+        << op;
   for (size_t i = 0; i < 2; ++i) {
     const uint32_t build = 6000 + (serials[i] & 0xFF);
     EXPECT_EQ(rack_->upgrade(i).memory(), expectedMemory(served[serials[i]].string(), serials[i]));

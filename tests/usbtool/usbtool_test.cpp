@@ -347,6 +347,12 @@ TEST(Demonstration, GoesTheWholeRoadOverUsb) {
   EXPECT_NE(installed, std::string::npos) << demo.out;
   EXPECT_NE(back, std::string::npos) << demo.out;
   EXPECT_TRUE(found < installed && installed < back) << demo.out;
+  // The builds are signed; a copy of the installed one with one byte changed is refused.
+  const size_t refused = demo.out.find("(exit status 1: refused before anything was written)");
+  EXPECT_NE(refused, std::string::npos) << demo.out;
+  EXPECT_NE(demo.err.find("tampered.bird: no valid signature by a trusted key"), std::string::npos)
+      << demo.err;
+  EXPECT_TRUE(back < refused) << demo.out;
   // A bench of four updated at once, the one that never comes back failing alone.
   const size_t fleet = demo.out.find("Fleet update: 3 updated, 1 failed, 0 skipped");
   EXPECT_NE(fleet, std::string::npos) << demo.out;
