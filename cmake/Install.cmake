@@ -2,7 +2,8 @@
 # one per install component, laid out as Debian keeps a tool and its library apart:
 #   updater      tessarine-updater  the tool, its manual page, bash completion and udev rule
 #   library      libtessarine2      the shared library, named after its soname
-#   development  libtessarine-dev   headers, the .so link, the static library, tessarine.pc
+#   development  libtessarine-dev   headers, the .so link, the static library, tessarine.pc,
+#                                   the CMake package and the API reference
 # so that a program linked with the library pulls in neither the tool nor the headers.
 
 # On Debian systems libraries go to the multiarch directory (lib/x86_64-linux-gnu) whatever
@@ -62,12 +63,13 @@ install(TARGETS tessarine_shared
         NAMELINK_COMPONENT development)
 install(TARGETS tessarine ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
 # Programs include the library's headers by their directory, as the library does itself
-# ("link/aLink.h"); every header of the two layers is public.
+# ("link/aLink.h"); every header of the two layers is public but the private records
+# (cmake/PublicHeaders.cmake).
+include(${CMAKE_SOURCE_DIR}/cmake/PublicHeaders.cmake)
 foreach(layer link device)
-  file(GLOB headers CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${layer}/*.h)
-  if(headers)
-    install(FILES ${headers} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tessarine/${layer}
-            COMPONENT development)
+  if(TESSARINE_PUBLIC_HEADERS_${layer})
+    install(FILES ${TESSARINE_PUBLIC_HEADERS_${layer}}
+            DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tessarine/${layer} COMPONENT development)
   endif()
 endforeach()
 
@@ -81,6 +83,19 @@ string(REGEX REPLACE "/$" "" TESSARINE_PC_TO_PREFIX "${TESSARINE_PC_TO_PREFIX}")
 configure_file(${CMAKE_SOURCE_DIR}/dist/tessarine.pc.in ${CMAKE_BINARY_DIR}/tessarine.pc @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/tessarine.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
         COMPONENT development)
+
+# The CMake package beside it, for find_package(tessarine CONFIG): like tessarine.pc it finds
+# the prefix from its own place. Any 2.x library serves a program written against 2.y.
+set(cmake_package_dir ${CMAKE_INSTALL_LIBDIR}/cmake/tessarine)
+file(RELATIVE_PATH TESSARINE_CMAKE_TO_PREFIX "/prefix/${cmake_package_dir}" "/prefix")
+configure_file(${CMAKE_SOURCE_DIR}/dist/tessarineConfig.cmake.in
+               ${CMAKE_BINARY_DIR}/cmake/tessarineConfig.cmake @ONLY)
+include(CMakePackageConfigHelpers)
+write_basic_package_version_file(${CMAKE_BINARY_DIR}/cmake/tessarineConfigVersion.cmake
+                                 VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_BINARY_DIR}/cmake/tessarineConfig.cmake
+              ${CMAKE_BINARY_DIR}/cmake/tessarineConfigVersion.cmake
+        DESTINATION ${cmake_package_dir} COMPONENT development)
 
 # Each package carries the copyright file and changelog Debian asks of every package, in its
 # own doc directory. They are for the packages only: a plain install has no use for three
@@ -133,17 +148,26 @@ foreach(module "libusb-1.0:libusb-1.0-0-dev" "libczmq:libczmq-dev" "libzmq:libzm
 endforeach()
 
 # The shared library's control files: the shlibs file that tells dpkg-shlibdeps which package
-# a program linked with it needs, and the trigger that has ldconfig run once dpkg is done.
+# a program linked with it needs, the symbols file that tells it the version each function
+# came with (written by cpack from dist/libtessarine2.symbols, below), and the trigger that
+# has ldconfig run once dpkg is done.
 set(deb_control ${CMAKE_BINARY_DIR}/deb/${TESSARINE_LIBRARY_PACKAGE})
 file(WRITE ${deb_control}/shlibs
      "libtessarine ${PROJECT_VERSION_MAJOR} ${TESSARINE_LIBRARY_PACKAGE} (>= ${PROJECT_VERSION})\n")
 file(WRITE ${deb_control}/triggers "activate-noawait ldconfig\n")
+set(TESSARINE_SYMBOLS_TEMPLATE ${CMAKE_SOURCE_DIR}/dist/${TESSARINE_LIBRARY_PACKAGE}.symbols)
+if(NOT EXISTS ${TESSARINE_SYMBOLS_TEMPLATE})
+  message(FATAL_ERROR "${TESSARINE_SYMBOLS_TEMPLATE} is missing: scripts/update_symbols.sh makes it")
+endif()
 # cpack computes the runtime dependencies of a package with dpkg-shlibdeps, but whenever it
 # looks at a package's shared objects it also adds postinst and postrm scripts that call
 # ldconfig, which the trigger replaces. So the library's package is left out of cpack's own
 # look and its dependencies come from the same tool run by the project's cpack settings.
 file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/deb/CPackProjectConfig.cmake
      CONTENT "set(TESSARINE_SHARED_LIBRARY \"$<TARGET_FILE:tessarine_shared>\")
+set(TESSARINE_LIBRARY_PACKAGE \"${TESSARINE_LIBRARY_PACKAGE}\")
+set(TESSARINE_SYMBOLS_TEMPLATE \"${TESSARINE_SYMBOLS_TEMPLATE}\")
+set(TESSARINE_SYMBOLS_FILE \"${deb_control}/symbols\")
 include(\"${CMAKE_SOURCE_DIR}/cmake/CPackDebLibraryDepends.cmake\")
 ")
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_BINARY_DIR}/deb/CPackProjectConfig.cmake)
@@ -175,7 +199,8 @@ modules and to the i.MX boot ROM.")
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_NAME ${TESSARINE_LIBRARY_PACKAGE})
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_SHLIBDEPS OFF)
-set(CPACK_DEBIAN_LIBRARY_PACKAGE_CONTROL_EXTRA "${deb_control}/shlibs;${deb_control}/triggers")
+set(CPACK_DEBIAN_LIBRARY_PACKAGE_CONTROL_EXTRA
+    "${deb_control}/shlibs;${deb_control}/symbols;${deb_control}/triggers")
 set(CPACK_DEBIAN_LIBRARY_DESCRIPTION
     "Tessarine module access library
 libtessarine sends and receives Tessarine packets over links to modules on USB,
@@ -191,6 +216,7 @@ set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION
 libtessarine sends and receives Tessarine packets over links to modules on USB,
 TCP/IP and serial lines, and discovers modules on the local network.
 .
-This package holds the headers, the static library and tessarine.pc for
-pkg-config.")
+This package holds the headers, the static library, tessarine.pc for
+pkg-config, the CMake package (find_package(tessarine)) and the API reference
+with a guide in /usr/share/doc/libtessarine-dev/html.")
 include(CPack)

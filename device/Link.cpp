@@ -772,19 +772,33 @@ aErr Link::setFactoryData(uint8_t module, uint8_t selector, const uint8_t* data,
 
 aErr Link::enablePacketLog(const char* path) {
   if (!m_impl->linkId) return aErrConfiguration;
-  aErr err = aLink_PacketDebug_Enable(m_impl->linkId);
-  if (err != aErrNone) return err;
-  if (!m_impl->packetLogger) {
-    if (!path) return aErrNone;
-    m_impl->packetLogger = aLogger_Create(m_impl->linkId, readDebugBuffer, path);
-    if (!m_impl->packetLogger) return aErrNone;
+  // The file is opened first: a log that cannot reach its file is not switched on at all.
+  bool made = false;
+  if (!m_impl->packetLogger && path) {
+    const aErr err =
+        aLogger_CreateChecked(m_impl->linkId, readDebugBuffer, path, &m_impl->packetLogger);
+    if (err != aErrNone) return err;
     m_impl->packetLoggerLink = m_impl->linkId;
+    made = true;
   }
-  if (aLogger_Enable(m_impl->packetLogger) == aErrNone) {
-    static const char note[] = "START";
-    aLink_PacketDebug_Write(m_impl->linkId, aPACKETLOG_NOTE, sizeof note,
-                            reinterpret_cast<const uint8_t*>(note));
-  }
+  // Undoes this call when a later step fails: the ring goes off again and a logger this
+  // call made is dropped, so that a failed call leaves nothing behind.
+  auto undo = [&](aErr err) {
+    aLink_PacketDebug_Disable(m_impl->linkId);
+    if (made) {
+      aLogger_Destroy(&m_impl->packetLogger);
+      m_impl->packetLoggerLink = 0;
+    }
+    return err;
+  };
+  aErr err = aLink_PacketDebug_Enable(m_impl->linkId);
+  if (err != aErrNone) return undo(err);
+  if (!m_impl->packetLogger) return aErrNone;
+  err = aLogger_Enable(m_impl->packetLogger);
+  if (err != aErrNone) return undo(err);
+  static const char note[] = "START";
+  aLink_PacketDebug_Write(m_impl->linkId, aPACKETLOG_NOTE, sizeof note,
+                          reinterpret_cast<const uint8_t*>(note));
   return aErrNone;
 }
 

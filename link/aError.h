@@ -1,6 +1,9 @@
 #pragma once
-// Library-wide result codes of the link layer and the object model.
+/// @file
+/// Library-wide result codes of the link layer and the object model.
 
+/// The result of every link-layer and object-layer operation: aErrNone (0) for success, one
+/// of the codes below otherwise. A module's error reply carries a code of the same numbering.
 typedef unsigned int aErr;
 
 enum : aErr {
@@ -41,8 +44,8 @@ enum : aErr {
   aErrUnknown = 34,
 };
 
-// The code's name ("aErrTimeout"); codes above aErrUnknown give "aErrUnknown". Never null.
+/// The code's name ("aErrTimeout"); codes above aErrUnknown give "aErrUnknown". Never null.
 const char* aError_GetErrorText(aErr code);
 
-// The code's description ("Timeout occurred"); codes above aErrUnknown give "Unknown error".
+/// The code's description ("Timeout occurred"); codes above aErrUnknown give "Unknown error".
 const char* aError_GetErrorDescription(aErr code);

@@ -43,14 +43,17 @@ void* sWorker(void* arg) {
 
 } // namespace
 
-aLoggerRef aLogger_Create(uint32_t identifier, aLoggerProc callback, const char* path) {
-  if (callback == nullptr) return nullptr;
+aErr aLogger_CreateChecked(uint32_t identifier, aLoggerProc callback, const char* path,
+                           aLoggerRef* created) {
+  if (created == nullptr) return aErrParam;
+  *created = nullptr;
+  if (callback == nullptr) return aErrParam;
   aLoggerRecord* logger = new (std::nothrow) aLoggerRecord;
-  if (logger == nullptr) return nullptr;
-  logger->file = aFile_Open(path, aFileModeAppend);
-  if (logger->file == nullptr) {
+  if (logger == nullptr) return aErrMemory;
+  const aErr err = aFile_OpenChecked(path, aFileModeAppend, &logger->file);
+  if (err != aErrNone) {
     delete logger;
-    return nullptr;
+    return err;
   }
   aFile_SetUnbuffered(logger->file);
   logger->identifier = identifier;
@@ -59,6 +62,13 @@ aLoggerRef aLogger_Create(uint32_t identifier, aLoggerProc callback, const char*
   logger->enabled.store(false);
   logger->running = false;
   logger->check = sLoggerCheck;
+  *created = logger;
+  return aErrNone;
+}
+
+aLoggerRef aLogger_Create(uint32_t identifier, aLoggerProc callback, const char* path) {
+  aLoggerRef logger = nullptr;
+  aLogger_CreateChecked(identifier, callback, path, &logger);
   return logger;
 }
 

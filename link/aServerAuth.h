@@ -1,15 +1,16 @@
 #pragma once
-// Keys of a link server served beyond the loopback, and of its clients. Such a server speaks
-// ZeroMQ's CURVE security: it holds a key pair and accepts only clients whose public key is
-// in a folder of authorised keys; a client holds a key pair of its own and the server's
-// public key. Keys are certificate files as CZMQ's zcert writes them: FILE holds the public
-// key and FILE_secret beside it the secret key (a public key alone is FILE without
-// FILE_secret).
-//
-// The authorised keys are checked by CZMQ's authenticator (zauth), of which a process has
-// one: every server of the process that serves beyond the loopback shares it, and so shares
-// one folder of authorised keys. Keys added to or removed from the folder count from the
-// next connection on.
+/// @file
+/// Keys of a link server served beyond the loopback, and of its clients. Such a server speaks
+/// ZeroMQ's CURVE security: it holds a key pair and accepts only clients whose public key is
+/// in a folder of authorised keys; a client holds a key pair of its own and the server's
+/// public key. Keys are certificate files as CZMQ's zcert writes them: FILE holds the public
+/// key and FILE_secret beside it the secret key (a public key alone is FILE without
+/// FILE_secret).
+///
+/// The authorised keys are checked by CZMQ's authenticator (zauth), of which a process has
+/// one: every server of the process that serves beyond the loopback shares it, and so shares
+/// one folder of authorised keys. Keys added to or removed from the folder count from the
+/// next connection on.
 
 #include "link/aError.h"
 
@@ -53,7 +54,7 @@ aErr aServerAuth_CheckClientKeys(const aClientKeys* keys);
 
 // ---- for the server and the client stream ------------------------------------------------
 
-typedef struct _zcert_t zcert_t;
+typedef struct _zcert_t zcert_t; ///< CZMQ's certificate (czmq.h), declared here without it
 
 /**
  * Loads a certificate file (for the server and the client stream).

@@ -1,6 +1,7 @@
 #pragma once
-// The client side of a served link as a byte stream: the link engine of a client link reads
-// the server's frames byte by byte and writes each packet (or pooled batch) as one frame.
+/// @file
+/// The client side of a served link as a byte stream: the link engine of a client link reads
+/// the server's frames byte by byte and writes each packet (or pooled batch) as one frame.
 
 #include "link/aError.h"
 #include "link/aServerAuth.h"
@@ -8,9 +9,9 @@
 
 #include <cstdint>
 
-// Connects to the link server at `address` (IPv4, network order) and `port`. aErrMemory when
-// a socket cannot be made, aErrConnection when the connect fails, aErrParam for a
-// null `stream`.
+/// Connects to the link server at `address` (IPv4, network order) and `port`. aErrMemory when
+/// a socket cannot be made, aErrConnection when the connect fails, aErrParam for a
+/// null `stream`.
 aErr aStream_CreateClient(uint32_t address, uint16_t port, aStreamRef* stream);
 
 /**

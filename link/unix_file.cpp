@@ -54,26 +54,61 @@ bool aFile_Exists(const char* path) {
   return stat(path, &info) == 0 && !S_ISDIR(info.st_mode);
 }
 
-aFileRef aFile_Open(const char* path, uint32_t mode) {
-  if (path == nullptr || path[0] == '\0' || strnlen(path, sMaxPath + 1) > sMaxPath) return nullptr;
+namespace {
+
+// What a failed fopen means to the caller.
+aErr sOpenError(int error) {
+  switch (error) {
+  case ENOENT:
+  case ENOTDIR:
+    return aErrNotFound;
+  case EACCES:
+  case EPERM:
+  case EROFS:
+    return aErrPermission;
+  case ENAMETOOLONG:
+    return aErrFileNameLength;
+  case ENOMEM:
+    return aErrMemory;
+  case EISDIR:
+    return aErrMode;
+  default:
+    return aErrIO;
+  }
+}
+
+} // namespace
+
+aErr aFile_OpenChecked(const char* path, uint32_t mode, aFileRef* file) {
+  if (file == nullptr) return aErrParam;
+  *file = nullptr;
+  if (path == nullptr || path[0] == '\0' || mode > aFileModeAppend) return aErrParam;
+  if (strnlen(path, sMaxPath + 1) > sMaxPath) return aErrFileNameLength;
   static const char* const sModes[] = {"rb", "wb", "ab+"};
-  if (mode > aFileModeAppend) return nullptr;
   aFileRecord* record = new (std::nothrow) aFileRecord;
-  if (record == nullptr) return nullptr;
+  if (record == nullptr) return aErrMemory;
   record->stream = fopen(path, sModes[mode]);
   if (record->stream == nullptr) {
+    const aErr err = sOpenError(errno);
     delete record;
-    return nullptr;
+    return err;
   }
   if (mode == aFileModeAppend && fseek(record->stream, 0, SEEK_END) != 0) {
     fclose(record->stream);
     delete record;
-    return nullptr;
+    return aErrIO;
   }
   record->mode = mode;
   record->lastOp = sOpNone;
   record->check = sFileCheck;
-  return record;
+  *file = record;
+  return aErrNone;
+}
+
+aFileRef aFile_Open(const char* path, uint32_t mode) {
+  aFileRef file = nullptr;
+  aFile_OpenChecked(path, mode, &file);
+  return file;
 }
 
 aErr aFile_Close(aFileRef* handle) {

@@ -191,6 +191,42 @@ TEST_F(Connected, PacketLogWritesTrafficToItsFile) {
   module.reset();
 }
 
+// A packet log whose file cannot be opened says why and switches nothing on: neither the
+// engine's record ring (traffic would pile up in it with nobody reading) nor a logger. A
+// later call with a good path still works.
+TEST_F(Connected, PacketLogThatCannotOpenItsFileFailsAndStaysOff) {
+  ScratchDir dir;
+  // The engine link the Module uses, shared through its use count.
+  aLinkRef id = aLink_CreateTCPIP(kSerial, htonl(INADDR_LOOPBACK), io->port());
+  ASSERT_NE(id, 0u);
+  struct Case {
+    const char* name;
+    std::string path;
+    aErr expected;
+  } cases[] = {
+      {"missing directory", dir.path() + "/missing/packet.log", aErrNotFound},
+      {"a directory", dir.path(), aErrMode},
+  };
+  const uint8_t echo[2] = {0x42, 0x43};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(module->enablePacketLog(c.path.c_str()), c.expected);
+    ASSERT_EQ(module->debug(echo, sizeof echo), aErrNone);
+    uint8_t type = 0;
+    uint8_t length = 64;
+    uint8_t record[64];
+    EXPECT_NE(aLink_PacketDebug_Read(id, &type, &length, record), aErrNone)
+        << "the engine recorded traffic for a log that failed to start";
+  }
+  const std::string good = dir.path() + "/packet.log";
+  ASSERT_EQ(module->enablePacketLog(good.c_str()), aErrNone);
+  ASSERT_EQ(module->debug(echo, sizeof echo), aErrNone);
+  EXPECT_TRUE(eventually(
+      [&] { return readFile(good).find("< 0x4 0x3 0x17 0x42 0x43") != std::string::npos; }));
+  ASSERT_EQ(module->disablePacketLog(), aErrNone);
+  aLink_Destroy(&id);
+}
+
 double cpuSeconds() {
   timespec t{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);

@@ -2,8 +2,9 @@
 # Installs the build into a scratch DESTDIR and checks that others can use what it installs:
 # a program built outside the tree from only the installed headers and pkg-config file (once
 # against the shared library, once against the static one) talks to the simulated module
-# over a link; the manual page renders. (tests/install/package_test.sh judges the Debian
-# packages.)
+# over a link; a CMake project outside the tree finds the library with find_package, builds
+# one of the guide's examples and runs it against the simulated module; the manual page
+# renders. (tests/install/package_test.sh judges the Debian packages.)
 #
 #   install_test.sh BUILD_DIR SOURCE_DIR CXX
 set -euo pipefail
@@ -39,7 +40,9 @@ done
 install_libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:[A-Z]*=//p' "$build/CMakeCache.txt")
 [ -n "$install_libdir" ] || fail "no CMAKE_INSTALL_LIBDIR in $build/CMakeCache.txt"
 pc=$dest/usr/$install_libdir/pkgconfig/tessarine.pc
-for f in "$pc" "$dest/usr/$install_libdir/libtessarine.a" "$dest/usr/$install_libdir/libtessarine.so"; do
+cmake_package=$dest/usr/$install_libdir/cmake/tessarine
+for f in "$pc" "$dest/usr/$install_libdir/libtessarine.a" "$dest/usr/$install_libdir/libtessarine.so" \
+  "$cmake_package/tessarineConfig.cmake" "$cmake_package/tessarineConfigVersion.cmake"; do
   [ -e "$f" ] || fail "${f#"$dest"/} is not installed"
 done
 # The Debian packages' copyright and changelog files are for the packages alone.
@@ -83,13 +86,49 @@ grep -q "$libdir/libtessarine.so" shared.ldd || fail "link_echo_shared does not 
 ldd ./link_echo_static >static.ldd
 if grep -q libtessarine static.ldd; then fail "link_echo_static is not static"; fi
 
-echo "== the program opens a link to the simulated module"
-coproc PEER { exec "$build/peers/simmodule_peer" --tcp --address 8 --lifetime 120; }
+echo "== a CMake project outside the tree, through find_package(tessarine)"
+consumer=$work/cmake-consumer
+mkdir "$consumer"
+cp "$source/tests/install/consumer/CMakeLists.txt" "$source/examples/request_reply.cpp" "$consumer/"
+configure() { # configure VERSION: configures a fresh build of the consumer asking for VERSION
+  rm -rf "$consumer/build"
+  cmake -S "$consumer" -B "$consumer/build" -DCMAKE_CXX_COMPILER="$cxx" \
+    -DCMAKE_PREFIX_PATH="$dest/usr" -DTESSARINE_VERSION="$1" >"$work/consumer.log" 2>&1
+}
+# Same major version: any 2.x serves a program written against 2.0; 3 finds nothing.
+major=$(sed -n 's/^set(PACKAGE_VERSION "\([0-9]*\)\..*/\1/p' "$cmake_package/tessarineConfigVersion.cmake")
+[ -n "$major" ] || fail "no version in tessarineConfigVersion.cmake"
+if configure "$((major + 1))"; then fail "find_package(tessarine $((major + 1))) found version $major"; fi
+configure "$major.0" || {
+  cat "$work/consumer.log" >&2
+  fail "find_package(tessarine $major.0) failed"
+}
+cmake --build "$consumer/build" >"$work/consumer-build.log" 2>&1 || {
+  cat "$work/consumer-build.log" >&2
+  fail "the CMake consumer does not build"
+}
+grep -q "$source" "$consumer/build/CMakeCache.txt" && fail "the CMake consumer points into the source tree"
+LD_LIBRARY_PATH=$libdir ldd "$consumer/build/request_reply" >"$work/consumer.ldd"
+grep -q "$libdir/libtessarine.so" "$work/consumer.ldd" ||
+  fail "the CMake consumer does not load the installed library"
+ldd "$consumer/build/request_reply_static" >"$work/consumer-static.ldd"
+if grep -q libtessarine "$work/consumer-static.ldd"; then
+  fail "tessarine::tessarine_static is not static"
+fi
+
+echo "== the programs open a link to the simulated module"
+serial=5EED$(printf '%04X' $(($$ % 65536)))
+coproc PEER { exec "$build/peers/simmodule_peer" --tcp --address 8 --identity --serial "$serial" \
+  --lifetime 120; }
 peer_pid=$PEER_PID
 read -r -t 30 word port <&"${PEER[0]}" || fail "the simulated module did not start"
 [ "$word" = port ] || fail "unexpected first line from the simulated module: $word $port"
 LD_LIBRARY_PATH=$libdir timeout 60 ./link_echo_shared "$port" 8 || fail "shared: no echo"
 timeout 60 ./link_echo_static "$port" 8 || fail "static: no echo"
+LD_LIBRARY_PATH=$libdir timeout 60 "$consumer/build/request_reply" 127.0.0.1 "$port" "$serial" ||
+  fail "the CMake consumer gets no reply"
+timeout 60 "$consumer/build/request_reply_static" 127.0.0.1 "$port" "$serial" ||
+  fail "the static CMake consumer gets no reply"
 exec {PEER[1]}>&-
 wait "$peer_pid" || true
 peer_pid=""

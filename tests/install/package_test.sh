@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Makes the Debian packages of the build into a scratch directory and judges them as Debian
 # does: each file lies in the package meant for it, dependencies come from the binaries, the
-# shared library's package activates the ldconfig trigger, and lintian finds no error and no
-# warning but those named below with the reason they stand. Then a program is built against
-# the unpacked development package through pkg-config alone.
+# shared library's package activates the ldconfig trigger and has a symbols file, and lintian
+# finds no error and no warning but those named below with the reason they stand. Then a
+# program is built against the unpacked development package through pkg-config alone and,
+# with CMake, through find_package; dpkg-shlibdeps gives it the library's package at the
+# version its symbols came with.
 #
 #   package_test.sh BUILD_DIR SOURCE_DIR CXX
 #
@@ -77,6 +79,11 @@ $library /usr/share/doc/$library/changelog\.gz
 $dev $lib/libtessarine\.so
 $dev $lib/libtessarine\.a
 $dev $lib/pkgconfig/tessarine\.pc
+$dev $lib/cmake/tessarine/tessarineConfig\.cmake
+$dev $lib/cmake/tessarine/tessarineConfigVersion\.cmake
+$dev /usr/share/doc/$dev/html/index\.html
+$dev /usr/share/doc/$dev/html/aLink_8h\.html
+$dev /usr/share/doc-base/$dev\.libtessarine-api
 $dev /usr/include/tessarine/link/aLink\.h
 $dev /usr/include/tessarine/device/.*\.h
 $dev /usr/share/doc/$dev/copyright
@@ -124,12 +131,26 @@ grep -qx 'activate-noawait ldconfig' "$work/control/1/triggers" ||
   fail "$library does not activate the ldconfig trigger"
 grep -qx "libtessarine $major $library (>= $version)" "$work/control/1/shlibs" ||
   fail "$library has no shlibs line for libtessarine.so.$major"
+# The symbols file: every symbol with the version it came with (none newer than this one),
+# and the development package named for programs that build against the library.
+symbols=$work/control/1/symbols
+[ -f "$symbols" ] || fail "$library has no symbols file"
+[ "$(head -1 "$symbols")" = "libtessarine.so.$major $library #MINVER#" ] ||
+  fail "symbols file header: $(head -1 "$symbols")"
+grep -qx "\* Build-Depends-Package: $dev" "$symbols" || fail "the symbols file names no Build-Depends-Package"
+for function in aLink_CreateTCPIP aLink_PutPacket aPacketFifo_Put; do
+  grep -Eq "^ _Z[0-9]+${function}[A-Za-z0-9_]*@Base [0-9]" "$symbols" ||
+    fail "the symbols file lacks $function"
+done
+newer=$(awk -v v="$version" 'NR > 2 && $NF != v {print $NF}' "$symbols" | sort -u |
+  while read -r since; do dpkg --compare-versions "$since" gt "$version" && echo "$since"; done)
+[ -z "$newer" ] || fail "symbols newer than the package itself: $newer"
 
 echo "== lintian"
 # Warnings that stand, as ["PACKAGE TAG"]="why it stands"; every other warning, and every
 # error, fails. (None stands now.)
 declare -A accepted=()
-lintian --fail-on none --tag-display-limit 0 "${debs[@]}" >"$work/lintian.log" 2>&1 || {
+lintian --fail-on none --display-info --tag-display-limit 0 "${debs[@]}" >"$work/lintian.log" 2>&1 || {
   cat "$work/lintian.log" >&2
   fail "lintian did not run"
 }
@@ -142,6 +163,14 @@ while read -r severity package tag _; do
   esac
 done <"$work/lintian.log"
 [ "$unexplained" -eq 0 ] || fail "lintian: $unexplained errors or unexplained warnings (above)"
+# The symbols file answers lintian's note about the library's package, and the doc-base
+# registration the one about the API reference.
+if grep -q 'no-symbols-control-file' "$work/lintian.log"; then
+  fail "lintian misses the symbols file of $library"
+fi
+if grep -q 'possible-documentation-but-no-doc-base-registration' "$work/lintian.log"; then
+  fail "lintian misses the doc-base registration of the API reference"
+fi
 
 echo "== a program built against the unpacked development package through pkg-config"
 root=$work/root
@@ -161,4 +190,35 @@ cp "$source/tests/install/consumer/link_echo.cpp" .
 LD_LIBRARY_PATH=$root$lib ldd ./link_echo >link_echo.ldd
 grep -q "libtessarine\.so\.$major => $root$lib/libtessarine\.so\.$major" link_echo.ldd ||
   fail "link_echo does not load the packaged library: $(grep tessarine link_echo.ldd)"
+
+echo "== dpkg-shlibdeps reads the library's package and version from its symbols file"
+# dpkg-shlibdeps takes the symbols files of packages being built from debian/PACKAGE/DEBIAN.
+shlib=$work/shlibdeps
+mkdir -p "$shlib/debian/$library/DEBIAN"
+: >"$shlib/debian/control"
+cp "$symbols" "$shlib/debian/$library/DEBIAN/symbols"
+cp -a "$root/usr" "$shlib/debian/$library/"
+(cd "$shlib" && dpkg-shlibdeps -O -l"debian/$library$lib" -e"$work/outside/link_echo") \
+  >"$work/shlibdeps.out" 2>"$work/shlibdeps.err" || {
+  cat "$work/shlibdeps.err" >&2
+  fail "dpkg-shlibdeps failed on link_echo"
+}
+grep -Eq "(=|, )$library \(>= $version\)(,|\$)" "$work/shlibdeps.out" ||
+  fail "link_echo does not depend on $library (>= $version): $(cat "$work/shlibdeps.out")"
+
+echo "== a CMake project built against the unpacked packages through find_package"
+consumer=$work/cmake-consumer
+mkdir "$consumer"
+cp "$source/tests/install/consumer/CMakeLists.txt" "$source/examples/request_reply.cpp" "$consumer/"
+cmake -S "$consumer" -B "$consumer/build" -DCMAKE_CXX_COMPILER="$cxx" \
+  -DCMAKE_PREFIX_PATH="$root/usr" >"$work/consumer.log" 2>&1 || {
+  cat "$work/consumer.log" >&2
+  fail "find_package(tessarine) fails against the unpacked packages"
+}
+grep -q "^tessarine_DIR:PATH=$root$lib/cmake/tessarine\$" "$consumer/build/CMakeCache.txt" ||
+  fail "find_package took another tessarine: $(grep '^tessarine_DIR' "$consumer/build/CMakeCache.txt")"
+cmake --build "$consumer/build" --target request_reply >"$work/consumer-build.log" 2>&1 || {
+  cat "$work/consumer-build.log" >&2
+  fail "the CMake consumer does not build against the unpacked packages"
+}
 echo "PASS"
