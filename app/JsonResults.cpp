@@ -148,7 +148,8 @@ std::string _json_fleet(const std::vector<FleetModule>& modules) {
     json.key("result").value(FleetOutcomeText(outcome)).key("reason").value(module.reason);
     if (outcome == FleetOutcome::Interrupted)
       interruption_members(json, module.interruption, spec.serial_num);
-    json.key("seconds").fixed(module.seconds, 2).end_object();
+    json.key("seconds").fixed(module.seconds, 2);
+    json.key("history").value(module.history).end_object();
   }
   json.end_array().end_object();
   return json.text() + "\n";

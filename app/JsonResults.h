@@ -35,11 +35,13 @@ std::string _json_fingerprint(const Fingerprint& fingerprint);
 // A fleet update (-U --all): {"updated": 6, "failed": 1, "skipped": 0, "already": 1, "modules":
 // [{"serial": "40F5849A", "model": "TS-IO4", "transport": "USB", "version_before": "2.9.12",
 // "build_before": 99520001, "version_after": "2.10.5", "build": 99528558, "result":
-// "updated", "reason": "", "seconds": 3.2}, ...]} in discovery order. A version or build that
-// is not known is null; "result" is "updated", "failed", "skipped", "already" (the module
-// runs the build already and was left alone) or "interrupted". The document also counts the
-// "interrupted" modules, and each of them tells what it was left in ("left_in": "firmware",
-// "loader" or "boot_rom") and "next", what to run next.
+// "updated", "reason": "", "seconds": 3.2, "history": "recorded"}, ...]} in discovery order. A
+// version or build that is not known is null; "result" is "updated", "failed", "skipped",
+// "already" (the module runs the build already and was left alone) or "interrupted". The
+// document also counts the "interrupted" modules, and each of them tells what it was left in
+// ("left_in": "firmware", "loader" or "boot_rom") and "next", what to run next. "history" says
+// whether the module's attempts are in the update history: "recorded", "missing" (the history
+// could not be written) or "none" (nothing was attempted).
 std::string _json_fleet(const std::vector<FleetModule>& modules);
 
 // A single update or recovery (-U) that did not succeed: {"command": "update", "serial":

@@ -4,6 +4,7 @@
 #include "app/BuildPath.h"
 #include "app/CLI_Display.h"
 #include "app/FleetPlan.h"
+#include "app/HistoryDisplay.h"
 #include "app/JsonResults.h"
 #include "app/Log.h"
 #include "app/Parameters.h"
@@ -87,6 +88,8 @@ const char* const kExtendedHead[] = {
     "",
     "     -m                       - Attemps to use UEIBytes for faster loading",
     "     -l 'log message'         - message to place in device history log",
+    "     --history                - Show the update history, newest first [\"-d\" for one",
+    "                                device, \"--json\" for a JSON document].",
     "     -k <filename>            - log messages written into given filename",
     "                                Default:[APP.log]",
     "     -u <host:port>           - The hostname and port of the update server",
@@ -521,6 +524,16 @@ int run(CLI_Display& display, Parameters& params, Updater& updater) {
     return status;
   }
 
+  if (params.commands.IsSet(COMMAND_HISTORY)) {
+    std::vector<HistoryRow> rows;
+    if (!_read_history(display, updater.store_dir, params.serial_num, rows)) return 1;
+    if (params.json)
+      write_document(display, _json_history(rows));
+    else
+      _display_history(display, rows);
+    return status;
+  }
+
   _release_params(&params);
   return status;
 }
@@ -548,7 +561,7 @@ int main(int argc, char** argv) {
   const COMMANDS any_command = COMMAND_DISCOVER | COMMAND_UPDATE | COMMAND_LIST_BUILDS |
                                COMMAND_GET_BUILD | COMMAND_INFO | COMMAND_CHECK_BIRDFILE |
                                COMMAND_FINGERPRINT | COMMAND_Z | COMMAND_GET_JWT |
-                               COMMAND_LIST_LOCAL_BUILDS;
+                               COMMAND_LIST_LOCAL_BUILDS | COMMAND_HISTORY;
   if (params.commands.IsSet(COMMAND_HELP) || !params.commands.IsSet(any_command)) {
     _display_copyright(display);
     _display_usage(params.log_mask_given, params.help);
@@ -565,6 +578,7 @@ int main(int argc, char** argv) {
   StopSignals signals(stop);
   Updater updater(params.server_url.c_str(), storage.c_str(), display);
   updater.stop = &stop;
+  updater.history_message = params.log_message;
   int status = run(display, params, updater);
   if (stop.Requested()) status = StopExitStatus(stop.Signal());
   return finish_document(display, params, status, &stop);

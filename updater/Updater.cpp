@@ -10,6 +10,7 @@
 #include "link/unix_time.h"
 #include "server/UpdateServerRequest.h"
 #include "server/base64.h"
+#include "store/FileDigest.h"
 #include "store/KeyValueStore.h"
 #include "store/UpdaterStore.h"
 #include "device/Module.h"
@@ -20,6 +21,7 @@
 #include "link/aError.h"
 #include "link/aVersion.h"
 #include "link/unix_time.h"
+#include "updater/AttemptRecord.h"
 #include "updater/BuildChoice.h"
 #include "updater/BuildSignature.h"
 #include "updater/DownloadGate.h"
@@ -232,6 +234,10 @@ unsigned int Updater::Download_Firmware(unsigned int serial, std::string build, 
     return 0;
   }
   interruption = Interruption{};
+  AttemptRecord record(display, store_dir, "download", serial, history_message, &history_missing);
+  record.KeyIdFrom(&last_signature.key_id);
+  record.row.transport = "server";
+  record.row.place = server_url;
   // The answers that need only the serial number are asked for together; the build list is
   // needed only to validate the build.
   if (override)
@@ -278,6 +284,7 @@ unsigned int Updater::Download_Firmware(unsigned int serial, std::string build, 
     interruption.interrupted = true;
     display.message(UpdaterDisplayInterface::LEVEL_ERROR,
                     "Download of build %u for %08X not started: interrupted", number, serial);
+    record.Finish(HistoryResult::Interrupted, "interrupted before the download started");
     return 0;
   }
   display.message(UpdaterDisplayInterface::LEVEL_INFO, "Retrieving build %u", number);
@@ -395,11 +402,13 @@ unsigned int Updater::Download_Firmware(unsigned int serial, std::string build, 
                     static_cast<int>(written));
     return 0;
   }
-  device.settings.Add("LATEST_DOWNLOAD", file.c_str());
-  device.settings.Add("LAST_DOWNLOAD_DATE", time_text.c_str());
+  record.row.file_name = BuildPath(device.Path().c_str(), file.c_str(), nullptr);
+  record.row.file_sha256 = Sha256Hex(body.data(), body.size());
+  record.row.build_after = number;
+  record.Finish(HistoryResult::Updated);
   // The build is stored; only the record of it is missing (an unreadable settings file is
-  // left as it is rather than replaced).
-  if (!device.settings.Save())
+  // left as it is rather than replaced). Keys other processes saved meanwhile stay.
+  if (!device.ChangeSettings({{"LATEST_DOWNLOAD", file}, {"LAST_DOWNLOAD_DATE", time_text}}))
     display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Failed to save settings %s",
                     device.settings.FilePath().c_str());
   return number;
@@ -958,6 +967,31 @@ bool _await_routed_module_back(UpdaterDisplayInterface& display, Module& module,
   return false;
 }
 
+// What the history keeps of the module an update reached, read before anything is written:
+// its model, where it is, and the firmware it runs.
+void _record_module(AttemptRecord& record, Module& module, const ModuleIdentity& identity) {
+  SystemClass system;
+  system.init(&module, 0);
+  uint8_t model = 0;
+  if (system.getModel(&model) == aErrNone) {
+    const char* name = aDefs_GetModelName(model);
+    record.row.model = name != nullptr ? name : std::to_string(model);
+  }
+  if (identity.type != LINKTYPE_NONE) {
+    record.row.transport = _transport_name(identity.type);
+    record.row.place = identity.Place();
+  } else {
+    record.row.transport = "router";
+    record.row.place = "module address " + std::to_string(module.getModuleAddress());
+  }
+  DeviceInfo before;
+  if (_get_version(module, before) == aErrNone)
+    record.row.version_before = std::to_string(before.version_major) + "." +
+                                std::to_string(before.version_minor) + "." +
+                                std::to_string(before.version_patch);
+  record.row.build_before = _get_build_number(module);
+}
+
 } // namespace
 
 bool _validate_birdfile(UpdaterDisplayInterface& display, BirdFile& file, Module& module,
@@ -1144,12 +1178,17 @@ bool Updater::Update_Firmware(unsigned int serial, unsigned int build, std::stri
                     "Update command must specify the specific device");
     return false;
   }
+  AttemptRecord record(display, store_dir, "update", serial, history_message, &history_missing);
+  record.KeyIdFrom(&last_signature.key_id);
+  record.row.router = router_serial;
   // Stopped on request: says what the module was left in and what to run next.
   interruption = Interruption{};
-  auto interrupted = [this, serial](LeftIn left_in, bool started) {
+  auto interrupted = [this, serial, &record](LeftIn left_in, bool started) {
     interruption = Interruption{true, left_in, started};
+    const std::string advice = InterruptionAdvice(interruption, serial);
     display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Update of %08X interrupted, %s", serial,
-                    InterruptionAdvice(interruption, serial).c_str());
+                    advice.c_str());
+    record.Finish(HistoryResult::Interrupted, advice);
     return false;
   };
   if (StopRequested(stop)) return interrupted(LeftIn::Firmware, false);
@@ -1168,8 +1207,11 @@ bool Updater::Update_Firmware(unsigned int serial, unsigned int build, std::stri
   // signature is checked before the file is parsed, and the bytes checked are the ones used.
   BirdFile verified;
   if (!RequireSignedBirdFile(display, store_dir, _bird_path(store_dir, bird_file, serial, build),
-                             verified, last_signature))
+                             verified, last_signature)) {
+    record.File(_bird_path(store_dir, bird_file, serial, build));
+    record.Finish(HistoryResult::Refused);
     return false;
+  }
   BirdFile file;
   try {
     file = load_bird("Updating", bird_file, serial, build, false);
@@ -1179,6 +1221,7 @@ bool Updater::Update_Firmware(unsigned int serial, unsigned int build, std::stri
   }
   if (last_signature.valid()) file = std::move(verified);
   chosen_build = bird_file.empty() ? build : file.GetBuild();
+  record.File(file.path);
   if (file.needs_serial) {
     Log::log(DEBUG_Updater, "Setting serial number into firmware... ");
     if (!file.ReplaceSerialNumber(serial)) {
@@ -1277,18 +1320,23 @@ bool Updater::Update_Firmware(unsigned int serial, unsigned int build, std::stri
                     "Cannot tell where module %08X is attached, so it could not be found again "
                     "safely after its loader starts; nothing was written",
                     serial);
+    record.Finish(HistoryResult::Refused);
     return false;
   }
 
   if (err == aErrNone && !override && !_validate_birdfile(display, file, module, serial)) {
     display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Birdfile failed validation");
+    record.Finish(HistoryResult::Refused);
     return false;
   }
   // Whatever the options (the override skips only the checks of the file against the
   // module), nothing is written into a module that has not reported, over its own link, the
   // serial number asked for: a stale or lying discovery answer may lead to another module.
-  if (err == aErrNone && !_reports_serial_asked(display, module, serial, router_serial, identity))
+  if (err == aErrNone && !_reports_serial_asked(display, module, serial, router_serial, identity)) {
+    record.Finish(HistoryResult::Refused);
     return false;
+  }
+  if (err == aErrNone) _record_module(record, module, identity);
   // Nothing has been written into the module before its loader stage.
   if (err == aErrNone && StopRequested(stop)) return interrupted(LeftIn::Firmware, true);
   if (err == aErrNone) err = _transfer_loader(display, module, file, stop);
@@ -1322,12 +1370,14 @@ bool Updater::Update_Firmware(unsigned int serial, unsigned int build, std::stri
     }
   }
   if (item.IsValid()) {
-    item.settings.Add("LATEST_TRANSFER", bird_file.c_str());
-    item.settings.Add("LAST_TRANSFER_DATE", KeyValueStore::TimeText().c_str());
-    if (!item.settings.Save())
+    if (!item.ChangeSettings(
+            {{"LATEST_TRANSFER", bird_file}, {"LAST_TRANSFER_DATE", KeyValueStore::TimeText()}}))
       display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Failed to save settings %s",
                       item.settings.FilePath().c_str());
   }
+  record.row.version_after = file.GetVersion();
+  record.row.build_after = chosen_build;
+  record.Finish(HistoryResult::Updated);
   Log::log(DEBUG_Updater, "Updating device firmware: \n");
   display.message(UpdaterDisplayInterface::LEVEL_INFO, "Update time: %.4f sec",
                   static_cast<double>(aTime_GetMSTicks() - start) / 1000.0);
@@ -1823,6 +1873,10 @@ bool Updater::Recover_Firmware(std::string serial_port, unsigned int build, unsi
     display.message(Level::LEVEL_ERROR, "Recovery not started: interrupted");
     return false;
   }
+  AttemptRecord record(display, store_dir, "recover", serial, history_message, &history_missing);
+  record.KeyIdFrom(&last_signature.key_id);
+  record.row.transport = "RECOVER";
+  record.row.place = serial_port.empty() ? "USB HID" : serial_port;
   // The fingerprint is read at the rate the recovery then uses: the boot ROM stays
   // synchronised to the rate of its first exchange.
   Fingerprint fp;
@@ -1866,11 +1920,14 @@ bool Updater::Recover_Firmware(std::string serial_port, unsigned int build, unsi
     display.message(Level::LEVEL_ERROR, "Updater does not support offline recovery");
     return false;
   }
+  record.row.serial = serial;
+  record.File(file.path);
   if (!_check_recovery_image(display, file, rom_family == 2)) return false;
   // Nothing was written yet: the chip is as it was (in its boot ROM).
   if (StopRequested(stop)) {
     interruption = Interruption{true, LeftIn::BootRom, false};
     display.message(Level::LEVEL_ERROR, "Recovery not started: interrupted");
+    record.Finish(HistoryResult::Interrupted, InterruptionAdvice(interruption, serial));
     return false;
   }
 
@@ -1888,9 +1945,13 @@ bool Updater::Recover_Firmware(std::string serial_port, unsigned int build, unsi
   if (!result && StopRequested(stop)) {
     // Both recoveries stop only once the chip no longer runs a firmware of its own.
     interruption = Interruption{true, LeftIn::BootRom, true};
-    display.message(Level::LEVEL_ERROR, "Recovery interrupted, %s",
-                    InterruptionAdvice(interruption, serial).c_str());
+    const std::string advice = InterruptionAdvice(interruption, serial);
+    display.message(Level::LEVEL_ERROR, "Recovery interrupted, %s", advice.c_str());
+    record.Finish(HistoryResult::Interrupted, advice);
   }
+  record.row.version_after = result ? file.GetVersion() : std::string();
+  record.row.build_after = result ? file.GetBuild() : 0;
+  record.Finish(result ? HistoryResult::Updated : HistoryResult::Failed);
   display.message(Level::LEVEL_INFO, "Update time: %.4f sec",
                   static_cast<double>(aTime_GetMSTicks() - started) / 1000.0);
   return result;

@@ -83,4 +83,8 @@ public:
   // requested; `interruption` then says so for the last of them (and what it left).
   const StopToken* stop = nullptr;
   Interruption interruption;
+  // The user's -l message, kept with every attempt in the update history.
+  std::string history_message;
+  // Whether the last download, update or recovery has no row in the update history.
+  bool history_missing = false;
 };

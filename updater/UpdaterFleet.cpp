@@ -5,6 +5,7 @@
 #include "link/aError.h"
 #include "link/unix_time.h"
 #include "store/BirdFile.h"
+#include "updater/FleetHistory.h"
 #include "updater/ModuleIdentity.h"
 #include "updater/Updater.h"
 
@@ -272,6 +273,8 @@ void UpdaterFleet::update_one(size_t index) {
   Updater updater(updater_.server_url.c_str(), updater_.store_dir.c_str(), display);
   updater.use_uei_bytes = updater_.use_uei_bytes;
   updater.stop = request_.stop;
+  updater.history_message = updater_.history_message;
+  bool history_missing = false, attempted = false;
 
   bool done = true;
   bool read = false;
@@ -310,26 +313,36 @@ void UpdaterFleet::update_one(size_t index) {
   }
   // Found already: the update connects from its specifier, and a download knows the model.
   if (request_.router_serial == 0) updater.known_spec = &device.spec;
-  if (done && !choose_build(index, updater, build)) return;
+  if (done && !choose_build(index, updater, build)) {
+    // A dry run writes nothing, the history included.
+    if (!request_.dry_run) _record_already(board_, index, updater);
+    return;
+  }
   if (done && request_.bird_file.empty() && request_.download) {
     display.message(UpdaterDisplayInterface::LEVEL_INFO, "Retrieving firmware for %08X", serial);
     build = updater.Download_Firmware(serial, build != 0 ? std::to_string(build) : std::string(),
                                       request_.override, false);
+    history_missing = updater.history_missing;
+    attempted = true;
     done = build != 0;
   }
   // Behind a router the address is known from discovery: the router's network is not
   // scanned again for every module.
   const unsigned char address =
       request_.router_serial != 0 ? static_cast<unsigned char>(device.address) : 0;
-  if (done)
+  if (done) {
     done = updater.Update_Firmware(serial, build, request_.bird_file, address,
                                    request_.router_serial, request_.override);
+    history_missing = history_missing || updater.history_missing;
+    attempted = true;
+  }
   Log::log(DEBUG_Updater, "Fleet: module %08X %s\n", serial, done ? "updated" : "failed");
 
   {
     MutexLock lock(board_.mutex);
     FleetModule& module = board_.modules[index];
     if (updater.chosen_build != 0) module.build = updater.chosen_build;
+    if (attempted) module.history = history_missing ? "missing" : "recorded";
     module.outcome = done ? FleetOutcome::Updated : FleetOutcome::Failed;
     if (!done && updater.interruption.interrupted) {
       // Stopped on request (its download or its update): it says what it was left in.

@@ -61,6 +61,9 @@ struct FleetModule {
   bool read = false;             // its version and build were read (before the update)
   bool back = false;             // it was seen again after its reboot (or that wait ended)
   Interruption interruption;     // with the outcome Interrupted: what it was left in
+  // Its attempts are in the update history: "recorded", "missing" (could not be written),
+  // or "none" (no attempt was made).
+  std::string history = "none";
 };
 
 // A line one module's update showed, for displays that print lines instead of a board.

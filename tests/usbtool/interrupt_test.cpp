@@ -4,6 +4,7 @@
 // memory shows what was left, and the summary, the JSON document and the exit status say
 // the same. A command that fails with --json still prints one JSON document.
 #include "store/BirdFile.h"
+#include "store/UpdateHistory.h"
 #include "tests/support/RunTool.h"
 #include "tests/support/ScratchDir.h"
 #include "tests/support/TestBird.h"
@@ -229,6 +230,19 @@ TEST_F(Interrupt, SingleUpdateSaysWhatItLeftItsModuleIn) {
       const auto whole = expectedMemory(file.string(), serial);
       for (const auto& [address, bytes] : memory)
         EXPECT_EQ(bytes, whole.at(address)) << address;
+    }
+    // The update's row in the history ends as interrupted, with what was left; a run ended at
+    // once by the second SIGINT leaves its row as started, which says the same.
+    UpdateHistory history;
+    std::vector<HistoryRow> rows;
+    std::string why;
+    ASSERT_TRUE(history.Open((home_ / "updater" / UpdateHistory::FILE_NAME).string(), &why) &&
+                history.List(serial, 0, rows, &why))
+        << why;
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].result, c.count == 1 ? HistoryResult::Interrupted : HistoryResult::Started);
+    if (c.count == 1) {
+      EXPECT_NE(std::string(said).find(rows[0].reason), std::string::npos) << rows[0].reason;
     }
     ++serial;
   }
