@@ -84,6 +84,7 @@ void CLI_Display::info_message(const char* text) {
 
 void CLI_Display::error_message(const char* text) {
   fprintf(stderr, "%s\n", text != nullptr ? text : "");
+  if (first_error_.empty() && text != nullptr) first_error_ = text;
 }
 
 void _display_builds(UpdaterDisplayInterface& display, std::map<std::string, std::string>& builds,
@@ -199,21 +200,22 @@ void CLI_Display::fleet_progress(const std::vector<FleetModule>& modules,
 
 void _display_fleet_summary(UpdaterDisplayInterface& display,
                             const std::vector<FleetModule>& modules) {
-  unsigned updated = 0, failed = 0, skipped = 0, already = 0;
+  unsigned updated = 0, failed = 0, skipped = 0, already = 0, interrupted = 0;
   for (const FleetModule& module : modules) {
     if (module.outcome == FleetOutcome::Updated) ++updated;
     if (module.outcome == FleetOutcome::Already) ++already;
     if (module.outcome == FleetOutcome::Failed || module.outcome == FleetOutcome::Pending) ++failed;
     if (module.outcome == FleetOutcome::Skipped) ++skipped;
+    if (module.outcome == FleetOutcome::Interrupted) ++interrupted;
   }
-  // The count of modules left alone is added only when there are some.
-  if (already != 0)
-    display.message(UpdaterDisplayInterface::LEVEL_INFO,
-                    "Fleet update: %u updated, %u failed, %u skipped, %u already", updated, failed,
-                    skipped, already);
-  else
-    display.message(UpdaterDisplayInterface::LEVEL_INFO,
-                    "Fleet update: %u updated, %u failed, %u skipped", updated, failed, skipped);
+  // The counts of modules left alone and of modules interrupted are added only when there are
+  // some.
+  std::string counts;
+  if (already != 0) counts += ", " + std::to_string(already) + " already";
+  if (interrupted != 0) counts += ", " + std::to_string(interrupted) + " interrupted";
+  display.message(UpdaterDisplayInterface::LEVEL_INFO,
+                  "Fleet update: %u updated, %u failed, %u skipped%s", updated, failed, skipped,
+                  counts.c_str());
   display.message(UpdaterDisplayInterface::LEVEL_INFO,
                   "    Device    Model        Before       After        Build       Result   "
                   "Seconds  Reason");

@@ -30,6 +30,13 @@ public:
   // Sends information lines, progress and spinner to standard error instead of standard
   // output, which then carries only what the caller writes to it itself (--json).
   void keep_standard_output_clean() { info_stream = stderr; }
+  // The first error line shown, without its line end: what a failed run tells a person
+  // first (the later errors follow from it). Empty when none was shown.
+  const std::string& first_error() const { return first_error_; }
+  // The documents the run writes to standard output at its end (--json), in the order they
+  // were held (the fingerprint's comes before the other command's).
+  void hold_document(const std::string& document) { document_ += document; }
+  const std::string& document() const { return document_; }
 
   // The progress of a fleet update (-U --all). On a terminal: one line per module (serial
   // number, model, stage, percentage), redrawn in place; `lines` are not shown there (the
@@ -39,6 +46,8 @@ public:
 private:
   FILE* info_stream = stdout;
   size_t board_lines = 0; // lines of the fleet's board drawn last
+  std::string first_error_;
+  std::string document_;
 };
 
 // Result displays of the driver, written at information level through `display`.

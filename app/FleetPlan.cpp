@@ -18,6 +18,7 @@ const char* plan_action(FleetOutcome outcome) {
     return "skip";
   case FleetOutcome::Failed:
   case FleetOutcome::Pending:
+  case FleetOutcome::Interrupted: // a plan cut short: not known
     break;
   }
   return "error";

@@ -93,17 +93,29 @@ std::string _json_fingerprint(const Fingerprint& fingerprint) {
   return json.text() + "\n";
 }
 
+namespace {
+
+// "left_in" and "next" of an interrupted module.
+void interruption_members(JsonWriter& json, const Interruption& interruption, unsigned int serial) {
+  json.key("left_in").value(LeftInKey(interruption.left_in));
+  json.key("next").value(InterruptionAdvice(interruption, serial));
+}
+
+} // namespace
+
 std::string _json_fleet(const std::vector<FleetModule>& modules) {
-  uint64_t updated = 0, failed = 0, skipped = 0, already = 0;
+  uint64_t updated = 0, failed = 0, skipped = 0, already = 0, interrupted = 0;
   for (const FleetModule& module : modules) {
     if (module.outcome == FleetOutcome::Updated) ++updated;
     if (module.outcome == FleetOutcome::Already) ++already;
     if (module.outcome == FleetOutcome::Failed || module.outcome == FleetOutcome::Pending) ++failed;
     if (module.outcome == FleetOutcome::Skipped) ++skipped;
+    if (module.outcome == FleetOutcome::Interrupted) ++interrupted;
   }
   JsonWriter json;
   json.begin_object().key("updated").number(updated).key("failed").number(failed);
   json.key("skipped").number(skipped).key("already").number(already);
+  json.key("interrupted").number(interrupted);
   json.key("modules").begin_array();
   for (const FleetModule& module : modules) {
     const linkSpec& spec = module.device.spec;
@@ -134,8 +146,48 @@ std::string _json_fleet(const std::vector<FleetModule>& modules) {
     const FleetOutcome outcome =
         module.outcome == FleetOutcome::Pending ? FleetOutcome::Failed : module.outcome;
     json.key("result").value(FleetOutcomeText(outcome)).key("reason").value(module.reason);
-    json.key("seconds").fixed(module.seconds, 2).end_object();
+    if (outcome == FleetOutcome::Interrupted)
+      interruption_members(json, module.interruption, spec.serial_num);
+    json.key("seconds").fixed(module.seconds, 2);
+    json.key("history").value(module.history).end_object();
   }
   json.end_array().end_object();
   return json.text() + "\n";
+}
+
+std::string _json_update(unsigned int serial, const Interruption& interruption,
+                         const char* command) {
+  JsonWriter json;
+  json.begin_object().key("command").value(command).key("serial");
+  if (serial != 0)
+    json.value(hex8(serial));
+  else
+    json.null();
+  json.key("result").value(interruption.interrupted ? "interrupted" : "failed");
+  if (interruption.interrupted) interruption_members(json, interruption, serial);
+  json.end_object();
+  return json.text() + "\n";
+}
+
+std::string _json_command(const char* command, unsigned int serial) {
+  JsonWriter json;
+  json.begin_object();
+  if (command != nullptr) json.key("command").value(command);
+  if (command != nullptr && serial != 0) json.key("serial").value(hex8(serial));
+  json.end_object();
+  return json.text() + "\n";
+}
+
+std::string _json_with_error(const std::string& document, int status, const std::string& message) {
+  JsonWriter error;
+  error.begin_object().key("status").number(static_cast<uint64_t>(status < 0 ? 1 : status));
+  error.key("message").value(message).end_object();
+  // The documents are objects written by JsonWriter: "{...}" and a line feed.
+  std::string text = document;
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+    text.pop_back();
+  if (text.size() < 2 || text.back() != '}') text = "{}";
+  text.pop_back();
+  if (text.back() != '{') text += ",";
+  return text + "\"error\":" + error.text() + "}\n";
 }

@@ -35,7 +35,27 @@ std::string _json_fingerprint(const Fingerprint& fingerprint);
 // A fleet update (-U --all): {"updated": 6, "failed": 1, "skipped": 0, "already": 1, "modules":
 // [{"serial": "40F5849A", "model": "TS-IO4", "transport": "USB", "version_before": "2.9.12",
 // "build_before": 99520001, "version_after": "2.10.5", "build": 99528558, "result":
-// "updated", "reason": "", "seconds": 3.2}, ...]} in discovery order. A version or build that
-// is not known is null; "result" is "updated", "failed", "skipped" or "already" (the module
-// runs the build already and was left alone).
+// "updated", "reason": "", "seconds": 3.2, "history": "recorded"}, ...]} in discovery order. A
+// version or build that is not known is null; "result" is "updated", "failed", "skipped",
+// "already" (the module runs the build already and was left alone) or "interrupted". The
+// document also counts the "interrupted" modules, and each of them tells what it was left in
+// ("left_in": "firmware", "loader" or "boot_rom") and "next", what to run next. "history" says
+// whether the module's attempts are in the update history: "recorded", "missing" (the history
+// could not be written) or "none" (nothing was attempted).
 std::string _json_fleet(const std::vector<FleetModule>& modules);
+
+// A single update or recovery (-U) that did not succeed: {"command": "update", "serial":
+// "40F5849A", "result": "failed"} or, stopped on request, {..., "result": "interrupted",
+// "left_in": "loader", "next": "left in its loader: run -U -d 40F5849A again, or -U -t
+// RECOVER"}. `serial` 0 (a recovery that found none) writes null.
+std::string _json_update(unsigned int serial, const Interruption& interruption,
+                         const char* command);
+
+// A command that names no document of its own: {"command": "download", "serial": "40F5849A"}
+// (serial 0 writes none), or {} for no command.
+std::string _json_command(const char* command, unsigned int serial);
+
+// `document` (JSON objects each ended by a line feed, or empty for {}) with the member
+// "error": {"status": 1, "message": "..."} added at the end of its last object: the exit
+// status and the message a person reads on the standard error stream.
+std::string _json_with_error(const std::string& document, int status, const std::string& message);

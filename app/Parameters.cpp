@@ -52,6 +52,7 @@ enum class Opt {
   Jobs,
   Reinstall,
   DryRun,
+  History,
 };
 
 struct OptionSpec {
@@ -98,6 +99,7 @@ const OptionSpec kOptions[] = {
     {"--jobs", true, Opt::Jobs},
     {"--reinstall", false, Opt::Reinstall},
     {"--dry-run", false, Opt::DryRun},
+    {"--history", false, Opt::History},
 };
 
 // The option named exactly `name`, else the only option that `name` is a prefix of; null
@@ -395,6 +397,9 @@ int _get_params(UpdaterDisplayInterface& display, int argc, char** argv, Paramet
       break;
     case Opt::All:
       params->all = true;
+      break;
+    case Opt::History:
+      params->commands.Set(COMMAND_HISTORY);
       break;
     case Opt::Jobs:
       if (arg.empty()) {

@@ -18,6 +18,7 @@ constexpr COMMANDS COMMAND_FINGERPRINT = 0x40;
 constexpr COMMANDS COMMAND_Z = 0x80;
 constexpr COMMANDS COMMAND_GET_JWT = 0x100;
 constexpr COMMANDS COMMAND_LIST_LOCAL_BUILDS = 0x200;
+constexpr COMMANDS COMMAND_HISTORY = 0x400; // --history: the update history, newest first
 constexpr COMMANDS COMMAND_HELP = 0x80000000;
 
 // Transport codes of -t. USB and TCP/IP are the link types handed to discovery.

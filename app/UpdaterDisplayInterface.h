@@ -2,6 +2,8 @@
 // What the updater's operations show to the user: information and error lines, a progress
 // bar and a busy spinner. The console tool supplies CLI_Display; tests supply their own.
 
+#include <string>
+
 class UpdaterDisplayInterface {
 public:
   enum Level { LEVEL_INFO = 0, LEVEL_ERROR = 1 };
@@ -23,6 +25,10 @@ public:
   void message(Level level, const char* format, ...) __attribute__((format(printf, 3, 4)));
   // Silences message() only; progress and spinner output go on.
   void mute_messages(bool mute) { muted = mute; }
+  // While `keeper` is set (null: none), the first error message shown goes into it (when it
+  // is still empty): the reason an operation recorded in the update history failed.
+  void keep_first_error(std::string* keeper) { first_error = keeper; }
+  std::string* first_error_keeper() const { return first_error; }
 
 protected:
   // Displays are owned by value and never deleted through this interface.
@@ -32,4 +38,5 @@ protected:
 
 private:
   bool muted = false;
+  std::string* first_error = nullptr;
 };

@@ -4,9 +4,11 @@
 #include "app/BuildPath.h"
 #include "app/CLI_Display.h"
 #include "app/FleetPlan.h"
+#include "app/HistoryDisplay.h"
 #include "app/JsonResults.h"
 #include "app/Log.h"
 #include "app/Parameters.h"
+#include "app/StopSignals.h"
 #include "link/aDirectory.h"
 #include "updater/Updater.h"
 #include "updater/UpdaterFleet.h"
@@ -14,6 +16,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <initializer_list>
 #include <string>
 
@@ -85,6 +88,8 @@ const char* const kExtendedHead[] = {
     "",
     "     -m                       - Attemps to use UEIBytes for faster loading",
     "     -l 'log message'         - message to place in device history log",
+    "     --history                - Show the update history, newest first [\"-d\" for one",
+    "                                device, \"--json\" for a JSON document].",
     "     -k <filename>            - log messages written into given filename",
     "                                Default:[APP.log]",
     "     -u <host:port>           - The hostname and port of the update server",
@@ -228,7 +233,7 @@ unsigned build_number(const std::string& text) {
   return static_cast<unsigned>(value);
 }
 
-void write_document(const std::string& document);
+void write_document(CLI_Display& display, const std::string& document);
 
 int discover(CLI_Display& display, Updater& updater, const Parameters& params) {
   linkType transport = 0;
@@ -245,7 +250,7 @@ int discover(CLI_Display& display, Updater& updater, const Parameters& params) {
     devices = updater.Discover_Devices(transport);
   }
   if (params.json)
-    write_document(_json_devices(devices, transport));
+    write_document(display, _json_devices(devices, transport));
   else
     _display_device_list(display, devices, transport);
   return 0; // whatever was found
@@ -272,6 +277,7 @@ int update_all(CLI_Display& display, Updater& updater, const Parameters& params)
   request.download = params.commands.IsSet(COMMAND_GET_BUILD);
   request.override = params.override;
   request.jobs = params.jobs;
+  request.stop = updater.stop;
   request.reinstall = params.reinstall || !params.all; // one module named is updated anyway
   request.dry_run = params.dry_run;
   request.serial = params.all ? 0 : params.serial_num;
@@ -283,6 +289,7 @@ int update_all(CLI_Display& display, Updater& updater, const Parameters& params)
       display.message(ERROR, "Module %08X was not found", request.serial);
     else
       display.message(ERROR, "No modules found to update");
+    if (params.json) write_document(display, _json_fleet(modules));
     return 1;
   }
   display.message(INFO, "%s %zu of %zu modules found, %u at a time",
@@ -303,11 +310,11 @@ int update_all(CLI_Display& display, Updater& updater, const Parameters& params)
   fleet.ReadBack();
   modules = fleet.Modules();
   if (params.dry_run && params.json)
-    write_document(_json_fleet_plan(modules));
+    write_document(display, _json_fleet_plan(modules));
   else if (params.dry_run)
     _display_fleet_plan(display, modules);
   else if (params.json)
-    write_document(_json_fleet(modules));
+    write_document(display, _json_fleet(modules));
   else
     _display_fleet_summary(display, modules);
   // A run that matched no module did not do what it was asked: it fails.
@@ -339,6 +346,10 @@ int update(CLI_Display& display, Updater& updater, const Parameters& params) {
     done = updater.Update_Firmware(params.serial_num, build, params.bird_file, params.module_addr,
                                    params.router_serial, params.override);
   }
+  if (!done && params.json)
+    write_document(display,
+                   _json_update(params.serial_num, updater.interruption,
+                                params.transport == TRANSPORT_RECOVER ? "recover" : "update"));
   return done ? 0 : 1;
 }
 
@@ -371,15 +382,54 @@ void fall_back_to_stored_build(CLI_Display& display, Updater& updater, Parameter
   display.message(INFO, "download failed; installing stored build %u", build);
 }
 
-// With --json the result goes to standard output as one document, and nothing else does.
-void write_document(const std::string& document) {
+// With --json the result goes to standard output as one document, and nothing else does: it
+// is held until the run ends (finish_document), so that a failure can add its error to it.
+void write_document(CLI_Display& display, const std::string& document) {
+  display.hold_document(document);
+}
+
+// The command a failed run's document names when the command wrote none of its own.
+const char* command_name(const Parameters& params) {
+  if (params.commands.IsSet(COMMAND_UPDATE))
+    return params.transport == TRANSPORT_RECOVER ? "recover" : "update";
+  if (params.commands.IsSet(COMMAND_GET_BUILD)) return "download";
+  if (params.commands.IsSet(COMMAND_DISCOVER)) return "discover";
+  if (params.commands.IsSet(COMMAND_LIST_BUILDS)) return "builds";
+  if (params.commands.IsSet(COMMAND_LIST_LOCAL_BUILDS)) return "local_builds";
+  if (params.commands.IsSet(COMMAND_GET_JWT)) return "jwt";
+  if (params.commands.IsSet(COMMAND_FINGERPRINT)) return "fingerprint";
+  return nullptr;
+}
+
+// "SIGINT", ... ("a signal" when there is no name).
+std::string signal_name(int signal) {
+  const char* name = sigabbrev_np(signal);
+  return name != nullptr ? std::string("SIG") + name : std::string("a signal");
+}
+
+// Ends a run: with --json writes its one document, with the exit status and the message a
+// person read added as "error" when the run failed. Returns `status`.
+int finish_document(CLI_Display& display, const Parameters& params, int status,
+                    const StopToken* stop) {
+  if (!params.json) return status;
+  std::string document = display.document();
+  if (status != 0) {
+    if (document.empty()) document = _json_command(command_name(params), params.serial_num);
+    std::string message = display.first_error();
+    if (StopRequested(stop))
+      message =
+          "interrupted by " + signal_name(stop->Signal()) + (message.empty() ? "" : ": " + message);
+    if (message.empty()) message = "failed";
+    document = _json_with_error(document, status, message);
+  }
   fwrite(document.data(), 1, document.size(), stdout);
+  return status;
 }
 
 void show_builds(CLI_Display& display, const Parameters& params,
                  std::map<std::string, std::string>& builds) {
   if (params.json)
-    write_document(_json_builds(builds, params.serial_num));
+    write_document(display, _json_builds(builds, params.serial_num));
   else
     _display_builds(display, builds, params.serial_num);
 }
@@ -403,7 +453,7 @@ int run(CLI_Display& display, Parameters& params, Updater& updater) {
     if (updater.Get_Fingerprint(fingerprint, params.serial_port, kUnsetSerial, params.bird_file,
                                 params.baud_rate, true)) {
       if (params.json)
-        write_document(_json_fingerprint(fingerprint));
+        write_document(display, _json_fingerprint(fingerprint));
       else
         _display_fingerprint(display, fingerprint);
     } else {
@@ -435,7 +485,8 @@ int run(CLI_Display& display, Parameters& params, Updater& updater) {
       params.build_num = std::to_string(build);
     } else {
       status = 1;
-      if (params.commands.IsSet(COMMAND_UPDATE))
+      // Interrupted: nothing further is started, the stored build included.
+      if (params.commands.IsSet(COMMAND_UPDATE) && !StopRequested(updater.stop))
         fall_back_to_stored_build(display, updater, params);
     }
   }
@@ -467,9 +518,19 @@ int run(CLI_Display& display, Parameters& params, Updater& updater) {
     // An empty token means the request failed (the updater has said why).
     if (token.empty()) return 1;
     if (params.json)
-      write_document(_json_jwt(token, params.serial_num));
+      write_document(display, _json_jwt(token, params.serial_num));
     else
       _display_jwt(display, token);
+    return status;
+  }
+
+  if (params.commands.IsSet(COMMAND_HISTORY)) {
+    std::vector<HistoryRow> rows;
+    if (!_read_history(display, updater.store_dir, params.serial_num, rows)) return 1;
+    if (params.json)
+      write_document(display, _json_history(rows));
+    else
+      _display_history(display, rows);
     return status;
   }
 
@@ -492,7 +553,7 @@ int main(int argc, char** argv) {
     _display_copyright(display);
     _display_usage(false, false);
     _release_params(&params);
-    return 1;
+    return finish_document(display, params, 1, nullptr);
   }
 
   _display_app_version(display);
@@ -500,7 +561,7 @@ int main(int argc, char** argv) {
   const COMMANDS any_command = COMMAND_DISCOVER | COMMAND_UPDATE | COMMAND_LIST_BUILDS |
                                COMMAND_GET_BUILD | COMMAND_INFO | COMMAND_CHECK_BIRDFILE |
                                COMMAND_FINGERPRINT | COMMAND_Z | COMMAND_GET_JWT |
-                               COMMAND_LIST_LOCAL_BUILDS;
+                               COMMAND_LIST_LOCAL_BUILDS | COMMAND_HISTORY;
   if (params.commands.IsSet(COMMAND_HELP) || !params.commands.IsSet(any_command)) {
     _display_copyright(display);
     _display_usage(params.log_mask_given, params.help);
@@ -509,8 +570,16 @@ int main(int argc, char** argv) {
   }
 
   std::string storage = prepare_storage(display, params);
-  if (storage.empty()) return 1;
+  if (storage.empty()) return finish_document(display, params, 1, nullptr);
 
+  // From here on SIGINT, SIGTERM and SIGHUP stop the operations at their next safe point;
+  // the run then ends with 128 + the signal, after its summary.
+  StopToken stop;
+  StopSignals signals(stop);
   Updater updater(params.server_url.c_str(), storage.c_str(), display);
-  return run(display, params, updater);
+  updater.stop = &stop;
+  updater.history_message = params.log_message;
+  int status = run(display, params, updater);
+  if (stop.Requested()) status = StopExitStatus(stop.Signal());
+  return finish_document(display, params, status, &stop);
 }

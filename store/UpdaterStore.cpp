@@ -5,7 +5,9 @@
 #include "app/UpdaterDisplayInterface.h"
 #include "link/aDirectory.h"
 #include "store/AtomicFile.h"
+#include "store/SettingsLock.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -102,7 +104,37 @@ UpdaterStoreItem::UpdaterStoreItem() = default;
 
 UpdaterStoreItem::UpdaterStoreItem(const char* base, const char* entry, store_item_t itemKind)
     : base_path(base != nullptr ? base : ""), name(entry != nullptr ? entry : ""), kind(itemKind) {
-  settings.Load(SettingsPath(base_path, name).c_str());
+  const std::string path = SettingsPath(base_path, name);
+  struct stat info;
+  if (kind == STORE_ITEM_DIRECTORY && stat(path.c_str(), &info) != 0 && errno == ENOENT) {
+    // Loading creates the file when it is absent: under the lock, so that a file another
+    // process saves meanwhile is read, not replaced. Without the lock (a store that cannot
+    // hold a lock file) the load goes on as it would.
+    SettingsLock lock(Path());
+    if (!lock.Held())
+      Log::log(DEBUG_Updater, "UpdaterStore: creating %s unlocked (%s).\n", path.c_str(),
+               lock.Error().c_str());
+    settings.Load(path.c_str());
+    return;
+  }
+  settings.Load(path.c_str());
+}
+
+bool UpdaterStoreItem::ChangeSettings(
+    const std::vector<std::pair<std::string, std::string>>& changes) {
+  SettingsLock lock(Path());
+  if (!lock.Held()) {
+    Log::log(DEBUG_Updater, "UpdaterStore: settings not changed: %s\n", lock.Error().c_str());
+    return false;
+  }
+  // What the file holds now, with what other processes saved since this item was loaded.
+  KeyValueStore fresh;
+  fresh.Load(SettingsPath(base_path, name).c_str());
+  for (const auto& change : changes)
+    if (!fresh.Add(change.first.c_str(), change.second.c_str())) return false;
+  if (!fresh.Save()) return false;
+  settings = fresh;
+  return true;
 }
 
 bool UpdaterStoreItem::IsValid() const {

@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 class UpdaterDisplayInterface;
@@ -41,6 +42,13 @@ public:
 
   // base/name
   std::string Path() const;
+
+  // Sets `changes` (key, value) in the device's settings file and leaves every other key as
+  // the file holds it now: under the device's settings lock (SettingsLock) the file is read
+  // again, the keys are set, and the file is replaced whole. `settings` then holds what was
+  // saved. False, with the reason logged, when the lock is not had in time, a key or value
+  // is refused, or the file cannot be read whole or written.
+  bool ChangeSettings(const std::vector<std::pair<std::string, std::string>>& changes);
 
   std::string base_path; // the directory holding the entry
   std::string name;      // the entry's name in it

@@ -10,6 +10,7 @@
 #include "link/unix_time.h"
 #include "server/UpdateServerRequest.h"
 #include "server/base64.h"
+#include "store/FileDigest.h"
 #include "store/KeyValueStore.h"
 #include "store/UpdaterStore.h"
 #include "device/Module.h"
@@ -20,6 +21,7 @@
 #include "link/aError.h"
 #include "link/aVersion.h"
 #include "link/unix_time.h"
+#include "updater/AttemptRecord.h"
 #include "updater/BuildChoice.h"
 #include "updater/BuildSignature.h"
 #include "updater/DownloadGate.h"
@@ -231,6 +233,11 @@ unsigned int Updater::Download_Firmware(unsigned int serial, std::string build, 
     display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Serial Number must be non-zero");
     return 0;
   }
+  interruption = Interruption{};
+  AttemptRecord record(display, store_dir, "download", serial, history_message, &history_missing);
+  record.KeyIdFrom(&last_signature.key_id);
+  record.row.transport = "server";
+  record.row.place = server_url;
   // The answers that need only the serial number are asked for together; the build list is
   // needed only to validate the build.
   if (override)
@@ -273,6 +280,13 @@ unsigned int Updater::Download_Firmware(unsigned int serial, std::string build, 
     }
   }
 
+  if (StopRequested(stop)) {
+    interruption.interrupted = true;
+    display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                    "Download of build %u for %08X not started: interrupted", number, serial);
+    record.Finish(HistoryResult::Interrupted, "interrupted before the download started");
+    return 0;
+  }
   display.message(UpdaterDisplayInterface::LEVEL_INFO, "Retrieving build %u", number);
   if (override) {
     display.message(UpdaterDisplayInterface::LEVEL_INFO,
@@ -388,11 +402,13 @@ unsigned int Updater::Download_Firmware(unsigned int serial, std::string build, 
                     static_cast<int>(written));
     return 0;
   }
-  device.settings.Add("LATEST_DOWNLOAD", file.c_str());
-  device.settings.Add("LAST_DOWNLOAD_DATE", time_text.c_str());
+  record.row.file_name = BuildPath(device.Path().c_str(), file.c_str(), nullptr);
+  record.row.file_sha256 = Sha256Hex(body.data(), body.size());
+  record.row.build_after = number;
+  record.Finish(HistoryResult::Updated);
   // The build is stored; only the record of it is missing (an unreadable settings file is
-  // left as it is rather than replaced).
-  if (!device.settings.Save())
+  // left as it is rather than replaced). Keys other processes saved meanwhile stay.
+  if (!device.ChangeSettings({{"LATEST_DOWNLOAD", file}, {"LAST_DOWNLOAD_DATE", time_text}}))
     display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Failed to save settings %s",
                     device.settings.FilePath().c_str());
   return number;
@@ -781,11 +797,16 @@ aErr _connect_at_usb_place(Module& module, const ModuleIdentity& identity) {
 // bus that shows the unset serial number. Something that cannot be proven is let go
 // untouched and the search goes on, bounded. False, with the reason shown, when the module
 // did not come back; the link is then left disconnected.
+// A stop requested meanwhile ends the search at its next pause (aErrCancel in `why_not`).
 bool _find_module_again(UpdaterDisplayInterface& display, Module& module,
-                        const ModuleIdentity& identity) {
+                        const ModuleIdentity& identity, const StopToken* stop, aErr* why_not) {
   const unsigned int serial = identity.serial;
   const linkType type = identity.type;
-  aTime_MSSleep(sLOADER_SETTLE_MS);
+  *why_not = aErrNotFound;
+  if (StopWait(stop, sLOADER_SETTLE_MS)) {
+    *why_not = aErrCancel;
+    return false;
+  }
   std::string why, refused;
   // Whether a refused answer came from the module's own place: the loader was written there,
   // so what answered cannot be said to be untouched.
@@ -822,7 +843,10 @@ bool _find_module_again(UpdaterDisplayInterface& display, Module& module,
              identity.Place().c_str(), attempt, sLOADER_RECONNECT_ATTEMPTS, err,
              why.empty() ? "" : ": ", why.c_str());
     why.clear();
-    aTime_MSSleep(sLOADER_RECONNECT_PAUSE_MS);
+    if (StopWait(stop, sLOADER_RECONNECT_PAUSE_MS)) {
+      *why_not = aErrCancel;
+      return false;
+    }
   }
   display.message(UpdaterDisplayInterface::LEVEL_ERROR,
                   "Module %08X did not come back over %s after its loader started (%d attempts "
@@ -863,8 +887,12 @@ bool _reports_serial_asked(UpdaterDisplayInterface& display, Module& module, uns
 // for through the router until it answers again, within a bounded time. False when it did
 // not come back (or the router's link went away).
 bool _await_routed_module(UpdaterDisplayInterface& display, Module& module, unsigned int serial,
-                          unsigned int router_serial) {
-  aTime_MSSleep(sLOADER_SETTLE_MS);
+                          unsigned int router_serial, const StopToken* stop, aErr* why_not) {
+  *why_not = aErrNotFound;
+  if (StopWait(stop, sLOADER_SETTLE_MS)) {
+    *why_not = aErrCancel;
+    return false;
+  }
   const unsigned limit_ms = sLOADER_RECONNECT_ATTEMPTS * sLOADER_RECONNECT_PAUSE_MS;
   const uint64_t start = aTime_GetMSTicks();
   SystemClass system;
@@ -877,7 +905,10 @@ bool _await_routed_module(UpdaterDisplayInterface& display, Module& module, unsi
     Log::log(DEBUG_APP, "Module %08X not back through router %08X yet (%d, serial %08X).\n", serial,
              router_serial, err, answered);
     if (aTime_GetMSTicks() - start >= limit_ms) break;
-    aTime_MSSleep(sLOADER_RECONNECT_PAUSE_MS / 2);
+    if (StopWait(stop, sLOADER_RECONNECT_PAUSE_MS / 2)) {
+      *why_not = aErrCancel;
+      return false;
+    }
   }
   if (!module.isConnected()) {
     display.message(UpdaterDisplayInterface::LEVEL_ERROR,
@@ -936,6 +967,31 @@ bool _await_routed_module_back(UpdaterDisplayInterface& display, Module& module,
   return false;
 }
 
+// What the history keeps of the module an update reached, read before anything is written:
+// its model, where it is, and the firmware it runs.
+void _record_module(AttemptRecord& record, Module& module, const ModuleIdentity& identity) {
+  SystemClass system;
+  system.init(&module, 0);
+  uint8_t model = 0;
+  if (system.getModel(&model) == aErrNone) {
+    const char* name = aDefs_GetModelName(model);
+    record.row.model = name != nullptr ? name : std::to_string(model);
+  }
+  if (identity.type != LINKTYPE_NONE) {
+    record.row.transport = _transport_name(identity.type);
+    record.row.place = identity.Place();
+  } else {
+    record.row.transport = "router";
+    record.row.place = "module address " + std::to_string(module.getModuleAddress());
+  }
+  DeviceInfo before;
+  if (_get_version(module, before) == aErrNone)
+    record.row.version_before = std::to_string(before.version_major) + "." +
+                                std::to_string(before.version_minor) + "." +
+                                std::to_string(before.version_patch);
+  record.row.build_before = _get_build_number(module);
+}
+
 } // namespace
 
 bool _validate_birdfile(UpdaterDisplayInterface& display, BirdFile& file, Module& module,
@@ -963,7 +1019,8 @@ bool _validate_birdfile(UpdaterDisplayInterface& display, BirdFile& file, Module
   return true;
 }
 
-aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile& file) {
+aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile& file,
+                      const StopToken* stop) {
   UpdaterEntity entity;
   entity.init(&module, 0, true, false);
   aErr err = entity.LoaderInit();
@@ -977,6 +1034,11 @@ aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile
   int sent = 0;
   unsigned total = 0;
   for (const BirdBlock& block : blocks) {
+    // Until LOAD the module runs its own firmware: a stop leaves it so.
+    if (StopRequested(stop)) {
+      err = aErrCancel;
+      break;
+    }
     display.message(UpdaterDisplayInterface::LEVEL_INFO,
                     "Transferring loader block %d of %d, %d bytes", sent + 1,
                     static_cast<int>(blocks.size()), static_cast<int>(block.length));
@@ -1000,6 +1062,8 @@ aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile
   display.message(UpdaterDisplayInterface::LEVEL_INFO, "Transferred %d blocks, %d total bytes",
                   sent, static_cast<int>(total));
   display.display_progress(false);
+  if (err == aErrNone && StopRequested(stop)) err = aErrCancel;
+  if (err == aErrCancel) return err; // the loader is not started
   if (err != aErrNone) {
     // The loader is not started; the user learns why the update stopped here.
     display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Loader transfer failed [%d, %s]", err,
@@ -1029,11 +1093,11 @@ constexpr unsigned sLINK_BACK_POLL_MS = 100;
 
 // True once the module's link runs again (at once when it never stopped); false when it did
 // not within `limit_ms`.
-bool _await_link_running(Module& module, unsigned limit_ms) {
+bool _await_link_running(Module& module, unsigned limit_ms, const StopToken* stop) {
   const uint64_t start = aTime_GetMSTicks();
   while (!module.isConnected()) {
     if (aTime_GetMSTicks() - start >= limit_ms) return false;
-    aTime_MSSleep(sLINK_BACK_POLL_MS);
+    if (StopWait(stop, sLINK_BACK_POLL_MS)) return false;
   }
   return true;
 }
@@ -1041,24 +1105,34 @@ bool _await_link_running(Module& module, unsigned limit_ms) {
 } // namespace
 
 aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFile& file,
-                        bool routed, bool uei_bytes) {
+                        bool routed, bool uei_bytes, const StopToken* stop) {
   UpdaterEntity entity;
   entity.init(&module, 0, true, routed);
   if (uei_bytes && entity.CheckUEIDataSupport() == aErrNone) entity.CheckPooledPacketsSupport();
   Log::log(DEBUG_Updater, "Transferring firmware to device %s\n", file.path.c_str());
   const std::vector<BirdBlock> blocks = file.FindBlocks(BirdFile::BLOCK_FIRMWARE);
   aErr err = aErrNone;
-  unsigned number = 0, total = 0;
+  unsigned number = 0, total = 0, sent = 0;
   for (const BirdBlock& block : blocks) {
+    // A stop ends the stage between two blocks: the block in flight is finished, no further
+    // one is started, and the module stays in its loader.
+    if (StopRequested(stop)) {
+      err = aErrCancel;
+      break;
+    }
     ++number;
     bool done = false;
     for (int attempt = 1; attempt <= 5 && !done; ++attempt) {
+      if (attempt > 1 && StopRequested(stop)) {
+        err = aErrCancel;
+        break;
+      }
       display.message(UpdaterDisplayInterface::LEVEL_INFO,
                       "Transferring firmware block %u of %u, %d bytes", number,
                       static_cast<unsigned>(blocks.size()), static_cast<int>(block.length));
       if (attempt > 1) {
         display.message(UpdaterDisplayInterface::LEVEL_INFO, "  Retry %d", attempt - 1);
-        if (!_await_link_running(module, sLINK_BACK_WAIT_MS))
+        if (!_await_link_running(module, sLINK_BACK_WAIT_MS, stop))
           Log::log(DEBUG_Updater, "The link did not run again within %u ms.\n", sLINK_BACK_WAIT_MS);
       }
       uint16_t block_size = 0;
@@ -1076,14 +1150,17 @@ aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFi
                  aError_GetErrorText(err));
       }
     }
+    if (err == aErrCancel) break;
     if (!done) {
       Log::log(DEBUG_Updater, "Error firmware transfer block failed.\n");
       break;
     }
     total += block.length;
+    ++sent;
   }
   display.message(UpdaterDisplayInterface::LEVEL_INFO, "Transferred %d blocks, %d total bytes",
-                  static_cast<int>(err == aErrNone ? number : number - 1), static_cast<int>(total));
+                  static_cast<int>(sent), static_cast<int>(total));
+  if (err == aErrCancel) return err;
   if (err != aErrNone) {
     display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Firmware transfer failed [%d, %s]", err,
                     aError_GetErrorText(err));
@@ -1101,6 +1178,20 @@ bool Updater::Update_Firmware(unsigned int serial, unsigned int build, std::stri
                     "Update command must specify the specific device");
     return false;
   }
+  AttemptRecord record(display, store_dir, "update", serial, history_message, &history_missing);
+  record.KeyIdFrom(&last_signature.key_id);
+  record.row.router = router_serial;
+  // Stopped on request: says what the module was left in and what to run next.
+  interruption = Interruption{};
+  auto interrupted = [this, serial, &record](LeftIn left_in, bool started) {
+    interruption = Interruption{true, left_in, started};
+    const std::string advice = InterruptionAdvice(interruption, serial);
+    display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Update of %08X interrupted, %s", serial,
+                    advice.c_str());
+    record.Finish(HistoryResult::Interrupted, advice);
+    return false;
+  };
+  if (StopRequested(stop)) return interrupted(LeftIn::Firmware, false);
   std::unique_ptr<UpdaterStore> store = _createUpdaterStore(display, store_dir, "Update_Firmware");
   if (!store) return false;
   UpdaterStoreItem item;
@@ -1116,8 +1207,11 @@ bool Updater::Update_Firmware(unsigned int serial, unsigned int build, std::stri
   // signature is checked before the file is parsed, and the bytes checked are the ones used.
   BirdFile verified;
   if (!RequireSignedBirdFile(display, store_dir, _bird_path(store_dir, bird_file, serial, build),
-                             verified, last_signature))
+                             verified, last_signature)) {
+    record.File(_bird_path(store_dir, bird_file, serial, build));
+    record.Finish(HistoryResult::Refused);
     return false;
+  }
   BirdFile file;
   try {
     file = load_bird("Updating", bird_file, serial, build, false);
@@ -1127,6 +1221,7 @@ bool Updater::Update_Firmware(unsigned int serial, unsigned int build, std::stri
   }
   if (last_signature.valid()) file = std::move(verified);
   chosen_build = bird_file.empty() ? build : file.GetBuild();
+  record.File(file.path);
   if (file.needs_serial) {
     Log::log(DEBUG_Updater, "Setting serial number into firmware... ");
     if (!file.ReplaceSerialNumber(serial)) {
@@ -1225,26 +1320,37 @@ bool Updater::Update_Firmware(unsigned int serial, unsigned int build, std::stri
                     "Cannot tell where module %08X is attached, so it could not be found again "
                     "safely after its loader starts; nothing was written",
                     serial);
+    record.Finish(HistoryResult::Refused);
     return false;
   }
 
   if (err == aErrNone && !override && !_validate_birdfile(display, file, module, serial)) {
     display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Birdfile failed validation");
+    record.Finish(HistoryResult::Refused);
     return false;
   }
   // Whatever the options (the override skips only the checks of the file against the
   // module), nothing is written into a module that has not reported, over its own link, the
   // serial number asked for: a stale or lying discovery answer may lead to another module.
-  if (err == aErrNone && !_reports_serial_asked(display, module, serial, router_serial, identity))
+  if (err == aErrNone && !_reports_serial_asked(display, module, serial, router_serial, identity)) {
+    record.Finish(HistoryResult::Refused);
     return false;
-  if (err == aErrNone) err = _transfer_loader(display, module, file);
-  if (err == aErrNone && router_serial == 0 && !_find_module_again(display, module, identity))
-    err = aErrNotFound;
+  }
+  if (err == aErrNone) _record_module(record, module, identity);
+  // Nothing has been written into the module before its loader stage.
+  if (err == aErrNone && StopRequested(stop)) return interrupted(LeftIn::Firmware, true);
+  if (err == aErrNone) err = _transfer_loader(display, module, file, stop);
+  if (err == aErrCancel) return interrupted(LeftIn::Firmware, true);
+  aErr not_back = aErrNone;
+  if (err == aErrNone && router_serial == 0 &&
+      !_find_module_again(display, module, identity, stop, &not_back))
+    err = not_back;
   if (err == aErrNone && router_serial != 0 &&
-      !_await_routed_module(display, module, serial, router_serial))
-    err = aErrNotFound;
+      !_await_routed_module(display, module, serial, router_serial, stop, &not_back))
+    err = not_back;
   if (err == aErrNone)
-    err = _transfer_firmware(display, module, file, router_serial != 0, use_uei_bytes);
+    err = _transfer_firmware(display, module, file, router_serial != 0, use_uei_bytes, stop);
+  if (err == aErrCancel) return interrupted(LeftIn::Loader, true);
   if (err == aErrNone && router_serial != 0 &&
       !_await_routed_module_back(display, module, serial, router_serial, file.GetVersion()))
     err = aErrNotFound;
@@ -1264,12 +1370,14 @@ bool Updater::Update_Firmware(unsigned int serial, unsigned int build, std::stri
     }
   }
   if (item.IsValid()) {
-    item.settings.Add("LATEST_TRANSFER", bird_file.c_str());
-    item.settings.Add("LAST_TRANSFER_DATE", KeyValueStore::TimeText().c_str());
-    if (!item.settings.Save())
+    if (!item.ChangeSettings(
+            {{"LATEST_TRANSFER", bird_file}, {"LAST_TRANSFER_DATE", KeyValueStore::TimeText()}}))
       display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Failed to save settings %s",
                       item.settings.FilePath().c_str());
   }
+  record.row.version_after = file.GetVersion();
+  record.row.build_after = chosen_build;
+  record.Finish(HistoryResult::Updated);
   Log::log(DEBUG_Updater, "Updating device firmware: \n");
   display.message(UpdaterDisplayInterface::LEVEL_INFO, "Update time: %.4f sec",
                   static_cast<double>(aTime_GetMSTicks() - start) / 1000.0);
@@ -1371,7 +1479,7 @@ bool _check_recovery_image(UpdaterDisplayInterface& display, const BirdFile& fil
 // Writes the (unscrambled) firmware blocks of `file` into an LPC chip's flash through its
 // boot ROM, which an earlier fingerprint read synchronised on `port`, and starts it.
 bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& file, std::string& port,
-                           unsigned int baud_rate, Fingerprint&) {
+                           unsigned int baud_rate, Fingerprint&, const StopToken* stop) {
   using Level = UpdaterDisplayInterface::Level;
   NXPSerialClass isp;
   // Each failed step is logged for the diagnostic log and told to the user once.
@@ -1430,6 +1538,9 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& file, std
     return result == aErrNone;
   };
   for (const BirdBlock& block : blocks) {
+    // Stopped between blocks: the vector table is not written, so the chip stays in its boot
+    // loader and a later recovery starts over.
+    if (StopRequested(stop)) return false;
     ++number;
     const size_t size = _image_size(block);
     if (size == 4) break; // the end marker
@@ -1708,7 +1819,7 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, st
 // Installs the firmware of `file` through the recovery loader that the fingerprint read left
 // running, with the upgrade protocol's firmware stage.
 bool _recover_firmware_imx(UpdaterDisplayInterface& display, BirdFile& file, unsigned int serial,
-                           bool use_uei_bytes) {
+                           bool use_uei_bytes, const StopToken* stop) {
   Module module(0, 0);
   aErr err = _disableOrbit(module, display);
   if (err == aErrNone) {
@@ -1722,7 +1833,8 @@ bool _recover_firmware_imx(UpdaterDisplayInterface& display, BirdFile& file, uns
       return false;
     }
   }
-  if (err == aErrNone) err = _transfer_firmware(display, module, file, false, use_uei_bytes);
+  if (err == aErrNone) err = _transfer_firmware(display, module, file, false, use_uei_bytes, stop);
+  if (err == aErrCancel) return false; // the caller tells what was left
   if (err != aErrNone) {
     display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Failed to transfer firmware");
     return false;
@@ -1755,6 +1867,16 @@ bool Updater::Recover_Firmware(std::string serial_port, unsigned int build, unsi
   using Level = UpdaterDisplayInterface::Level;
   const uint64_t started = aTime_GetMSTicks();
   last_signature = SignatureVerdict();
+  interruption = Interruption{};
+  if (StopRequested(stop)) {
+    interruption = Interruption{true, LeftIn::BootRom, false};
+    display.message(Level::LEVEL_ERROR, "Recovery not started: interrupted");
+    return false;
+  }
+  AttemptRecord record(display, store_dir, "recover", serial, history_message, &history_missing);
+  record.KeyIdFrom(&last_signature.key_id);
+  record.row.transport = "RECOVER";
+  record.row.place = serial_port.empty() ? "USB HID" : serial_port;
   // The fingerprint is read at the rate the recovery then uses: the boot ROM stays
   // synchronised to the rate of its first exchange.
   Fingerprint fp;
@@ -1798,19 +1920,38 @@ bool Updater::Recover_Firmware(std::string serial_port, unsigned int build, unsi
     display.message(Level::LEVEL_ERROR, "Updater does not support offline recovery");
     return false;
   }
+  record.row.serial = serial;
+  record.File(file.path);
   if (!_check_recovery_image(display, file, rom_family == 2)) return false;
+  // Nothing was written yet: the chip is as it was (in its boot ROM).
+  if (StopRequested(stop)) {
+    interruption = Interruption{true, LeftIn::BootRom, false};
+    display.message(Level::LEVEL_ERROR, "Recovery not started: interrupted");
+    record.Finish(HistoryResult::Interrupted, InterruptionAdvice(interruption, serial));
+    return false;
+  }
 
   bool result = false;
   if (rom_family == 1) {
-    result = _recover_firmware_imx(display, file, serial, use_uei_bytes);
+    result = _recover_firmware_imx(display, file, serial, use_uei_bytes, stop);
   } else if (rom_family == 2) {
     if (!file.DecodeFirmwareBlocks(fp.words)) {
       display.message(Level::LEVEL_ERROR, "Could not unscramble the recovery image %s",
                       file.path.c_str());
       return false;
     }
-    result = _recover_firmware_lpc(display, file, serial_port, baud_rate, fp);
+    result = _recover_firmware_lpc(display, file, serial_port, baud_rate, fp, stop);
   }
+  if (!result && StopRequested(stop)) {
+    // Both recoveries stop only once the chip no longer runs a firmware of its own.
+    interruption = Interruption{true, LeftIn::BootRom, true};
+    const std::string advice = InterruptionAdvice(interruption, serial);
+    display.message(Level::LEVEL_ERROR, "Recovery interrupted, %s", advice.c_str());
+    record.Finish(HistoryResult::Interrupted, advice);
+  }
+  record.row.version_after = result ? file.GetVersion() : std::string();
+  record.row.build_after = result ? file.GetBuild() : 0;
+  record.Finish(result ? HistoryResult::Updated : HistoryResult::Failed);
   display.message(Level::LEVEL_INFO, "Update time: %.4f sec",
                   static_cast<double>(aTime_GetMSTicks() - started) / 1000.0);
   return result;

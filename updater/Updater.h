@@ -9,6 +9,8 @@
 #include "store/Signature.h"
 #include "updater/DeviceInfo.h"
 #include "updater/Fingerprint.h"
+#include "updater/Interruption.h"
+#include "updater/StopToken.h"
 
 #include <cstdint>
 #include <map>
@@ -77,4 +79,12 @@ public:
   // from it instead of searching for the module.
   const linkSpec* known_spec = nullptr;
   bool use_uei_bytes = false;
+  // When set, downloads, updates and recoveries stop at their next safe point once a stop is
+  // requested; `interruption` then says so for the last of them (and what it left).
+  const StopToken* stop = nullptr;
+  Interruption interruption;
+  // The user's -l message, kept with every attempt in the update history.
+  std::string history_message;
+  // Whether the last download, update or recovery has no row in the update history.
+  bool history_missing = false;
 };

@@ -5,6 +5,7 @@
 #include "link/aError.h"
 #include "link/unix_time.h"
 #include "store/BirdFile.h"
+#include "updater/FleetHistory.h"
 #include "updater/ModuleIdentity.h"
 #include "updater/Updater.h"
 
@@ -112,6 +113,8 @@ const char* FleetOutcomeText(FleetOutcome outcome) {
     return "already";
   case FleetOutcome::Planned:
     return "update";
+  case FleetOutcome::Interrupted:
+    return "interrupted";
   case FleetOutcome::Pending:
     break;
   }
@@ -239,8 +242,13 @@ void UpdaterFleet::work() {
       if (next_group_ >= groups_.size()) break;
       group = next_group_++;
     }
-    for (size_t index : groups_[group])
+    for (size_t index : groups_[group]) {
+      if (StopRequested(request_.stop)) {
+        not_started(index);
+        continue;
+      }
       update_one(index);
+    }
   }
   MutexLock lock(board_.mutex);
   --board_.running;
@@ -264,6 +272,9 @@ void UpdaterFleet::update_one(size_t index) {
   // An updater of its own per module: its operations report to this module's display.
   Updater updater(updater_.server_url.c_str(), updater_.store_dir.c_str(), display);
   updater.use_uei_bytes = updater_.use_uei_bytes;
+  updater.stop = request_.stop;
+  updater.history_message = updater_.history_message;
+  bool history_missing = false, attempted = false;
 
   bool done = true;
   bool read = false;
@@ -302,32 +313,48 @@ void UpdaterFleet::update_one(size_t index) {
   }
   // Found already: the update connects from its specifier, and a download knows the model.
   if (request_.router_serial == 0) updater.known_spec = &device.spec;
-  if (done && !choose_build(index, updater, build)) return;
+  if (done && !choose_build(index, updater, build)) {
+    // A dry run writes nothing, the history included.
+    if (!request_.dry_run) _record_already(board_, index, updater);
+    return;
+  }
   if (done && request_.bird_file.empty() && request_.download) {
     display.message(UpdaterDisplayInterface::LEVEL_INFO, "Retrieving firmware for %08X", serial);
     build = updater.Download_Firmware(serial, build != 0 ? std::to_string(build) : std::string(),
                                       request_.override, false);
+    history_missing = updater.history_missing;
+    attempted = true;
     done = build != 0;
   }
   // Behind a router the address is known from discovery: the router's network is not
   // scanned again for every module.
   const unsigned char address =
       request_.router_serial != 0 ? static_cast<unsigned char>(device.address) : 0;
-  if (done)
+  if (done) {
     done = updater.Update_Firmware(serial, build, request_.bird_file, address,
                                    request_.router_serial, request_.override);
+    history_missing = history_missing || updater.history_missing;
+    attempted = true;
+  }
   Log::log(DEBUG_Updater, "Fleet: module %08X %s\n", serial, done ? "updated" : "failed");
 
   {
     MutexLock lock(board_.mutex);
     FleetModule& module = board_.modules[index];
     if (updater.chosen_build != 0) module.build = updater.chosen_build;
+    if (attempted) module.history = history_missing ? "missing" : "recorded";
     module.outcome = done ? FleetOutcome::Updated : FleetOutcome::Failed;
-    if (done) {
+    if (!done && updater.interruption.interrupted) {
+      // Stopped on request (its download or its update): it says what it was left in.
+      module.outcome = FleetOutcome::Interrupted;
+      module.interruption = updater.interruption;
+      module.stage = FleetOutcomeText(module.outcome);
+      module.reason = InterruptionAdvice(module.interruption, serial);
+    } else if (done) {
       module.reason.clear(); // an error on the way that did not stop it
       module.fraction = 1.0;
       module.stage = "reboot";
-    } else {
+    } else if (module.outcome == FleetOutcome::Failed) {
       module.stage = FleetOutcomeText(module.outcome);
       if (module.reason.empty()) module.reason = "update failed";
     }
@@ -337,6 +364,16 @@ void UpdaterFleet::update_one(size_t index) {
   if (done && request_.router_serial == 0) see_again(index, updater);
   MutexLock lock(board_.mutex);
   board_.modules[index].seconds = static_cast<double>(aTime_GetMSTicks() - start) / 1000.0;
+  board_.changed.notify_all();
+}
+
+void UpdaterFleet::not_started(size_t index) {
+  MutexLock lock(board_.mutex);
+  FleetModule& module = board_.modules[index];
+  module.outcome = FleetOutcome::Interrupted;
+  module.interruption = Interruption{true, LeftIn::Firmware, false};
+  module.stage = FleetOutcomeText(module.outcome);
+  module.reason = InterruptionAdvice(module.interruption, module.device.spec.serial_num);
   board_.changed.notify_all();
 }
 
@@ -373,7 +410,16 @@ void UpdaterFleet::see_again(size_t index, Updater& updater) {
   // read there again, without a search.
   const uint64_t start = aTime_GetMSTicks();
   for (int attempt = 1;; ++attempt) {
-    aTime_MSSleep(sREADBACK_PAUSE_MS);
+    if (StopWait(request_.stop, sREADBACK_PAUSE_MS)) {
+      // Updated and told to reboot; whether it runs the build is not looked at any more.
+      MutexLock lock(board_.mutex);
+      FleetModule& module = board_.modules[index];
+      module.back = true;
+      module.stage = FleetOutcomeText(module.outcome);
+      module.reason = "not seen again after its reboot: interrupted";
+      board_.changed.notify_all();
+      return;
+    }
     // Every other look starts with a fresh USB context, which sees the devices plugged in
     // since (the old one stays with whoever still holds it).
     if (device.spec.type == LINKTYPE_USB && attempt % 2 == 0) Tessarine_libusb_exit();
@@ -418,7 +464,17 @@ void UpdaterFleet::ReadBack() {
   }
   const uint64_t start = aTime_GetMSTicks();
   while (!waiting.empty()) {
-    aTime_MSSleep(sREADBACK_PAUSE_MS);
+    if (StopWait(request_.stop, sREADBACK_PAUSE_MS)) {
+      // Interrupted: the modules not seen yet are left as updated, unconfirmed.
+      MutexLock lock(board_.mutex);
+      for (FleetModule& module : board_.modules)
+        if (std::find(waiting.begin(), waiting.end(), module.device.spec.serial_num) !=
+            waiting.end()) {
+          module.back = true;
+          module.reason = "not seen again after its reboot: interrupted";
+        }
+      return;
+    }
     if (request_.router_serial == 0 && request_.transport == LINKTYPE_USB) Tessarine_libusb_exit();
     std::vector<DeviceInfo> devices =
         request_.router_serial != 0
@@ -454,7 +510,8 @@ std::vector<FleetModule> UpdaterFleet::Modules() const {
 bool UpdaterFleet::Succeeded() const {
   MutexLock lock(board_.mutex);
   for (const FleetModule& module : board_.modules)
-    if (module.outcome == FleetOutcome::Failed || module.outcome == FleetOutcome::Pending)
+    if (module.outcome == FleetOutcome::Failed || module.outcome == FleetOutcome::Pending ||
+        module.outcome == FleetOutcome::Interrupted)
       return false;
   return true;
 }

@@ -12,6 +12,8 @@
 #include "app/UpdaterDisplayInterface.h"
 #include "link/aThreadAnnotations.h"
 #include "updater/DeviceInfo.h"
+#include "updater/Interruption.h"
+#include "updater/StopToken.h"
 
 #include <condition_variable>
 #include <cstdint>
@@ -33,14 +35,17 @@ struct FleetRequest {
   bool reinstall = false;  // update also the modules that already run the build chosen
   bool dry_run = false;    // choose the builds, write nothing: the plan only
   unsigned int serial = 0; // 0: every module found; else only the module with this number
+  // Once a stop is requested no further module is started, and the updates under way stop
+  // at their next safe point. None: they all run to their end.
+  const StopToken* stop = nullptr;
 };
 
 // The most modules updated at once when --jobs is not given.
 constexpr unsigned int FLEET_DEFAULT_JOBS = 8;
 
 // Already: the module runs the build it would get and is left alone. Planned: a dry run would
-// update it.
-enum class FleetOutcome { Pending, Updated, Failed, Skipped, Already, Planned };
+// update it. Interrupted: stopped on request (see FleetModule::interruption).
+enum class FleetOutcome { Pending, Updated, Failed, Skipped, Already, Planned, Interrupted };
 
 // One module of the fleet: what discovery found, where its update stands, and its result.
 struct FleetModule {
@@ -55,6 +60,10 @@ struct FleetModule {
   double seconds = 0.0;          // of its own update, until it was seen running the build
   bool read = false;             // its version and build were read (before the update)
   bool back = false;             // it was seen again after its reboot (or that wait ended)
+  Interruption interruption;     // with the outcome Interrupted: what it was left in
+  // Its attempts are in the update history: "recorded", "missing" (could not be written),
+  // or "none" (no attempt was made).
+  std::string history = "none";
 };
 
 // A line one module's update showed, for displays that print lines instead of a board.
@@ -109,6 +118,8 @@ private:
   // current one with a download, else the stored one), into `build`. False when its update
   // ends there: it already runs that build, the run is a dry run, or no build was found.
   bool choose_build(size_t index, Updater& updater, unsigned& build);
+  // Marks module `index` as interrupted before its update started.
+  void not_started(size_t index);
   // Waits (bounded) until module `index` runs again after its reboot and reads what it
   // runs; marks it failed when it does not come back with the build it was given.
   void see_again(size_t index, Updater& updater);
@@ -129,5 +140,5 @@ private:
   std::vector<std::thread> workers_;
 };
 
-// "updated", "failed", "skipped", "already", "update" (planned) or "pending".
+// "updated", "failed", "skipped", "already", "update" (planned), "interrupted" or "pending".
 const char* FleetOutcomeText(FleetOutcome outcome);

@@ -211,6 +211,7 @@ bool UpgradePersona::handle(Module& io, const Packet& packet) {
     return true;
   }
 
+  if (config_.step) config_.step(d[1], loaderRunning());
   std::unique_lock<std::mutex> lock(mutex_);
   switch (d[1]) {
   case kInit: {

@@ -52,6 +52,10 @@ public:
     bool loaderFromStart = false; // a loader already running (one a boot ROM started)
     // Called at LOAD, after its answer and before the module restarts into its loader.
     std::function<void()> loaded;
+    // Called for every command-95 step (INIT, DATA, LOAD, PREPARE, SUM, WRITE, REBOOT) before
+    // it is handled and answered, with whether the loader runs: lets a test act on the very
+    // step, e.g. interrupt the host while it waits for this step's answer.
+    std::function<void(uint8_t option, bool loaderRunning)> step;
   };
 
   // A firmware image may carry its identity as the text "simmodule-firmware X.Y.Z BUILD;"

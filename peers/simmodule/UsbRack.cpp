@@ -51,6 +51,7 @@ bool UsbRack::add(const RackModule& spec) {
   config.fault = spec.fault;
   config.memoryPath = spec.memoryPath;
   config.loaderFromStart = spec.loaderFromStart;
+  config.step = spec.upgradeStep;
   // A module that reboots into firmware that names itself shows that firmware's identity.
   Slot* self = slot.get();
   config.rebooted = [self](const std::map<uint32_t, Bytes>& memory) {

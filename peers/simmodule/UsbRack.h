@@ -15,6 +15,7 @@
 #include "peers/simmodule/UsbDevice.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -42,6 +43,9 @@ struct RackModule {
   // Its loader does not know the module's serial number: from LOAD until REBOOT the module
   // shows the unset one (DEADDEAD) on USB and in its system entity.
   bool loaderShowsUnset = false;
+  // Sees every step of the firmware upgrade before the module answers it (see
+  // UpgradePersona::Config::step); called on the module's thread.
+  std::function<void(uint8_t option, bool loaderRunning)> upgradeStep;
 };
 
 // What a module of the rack has been through.

@@ -107,7 +107,8 @@ TEST_F(FingerprintCommand, FailuresEndWithExitStatus1) {
     const ToolResult r = run({"-N", "-s", rom.port, "--json"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("Got no response from chip"), std::string::npos) << r.err;
-    EXPECT_EQ(r.out, "") << "standard output stays empty on failure";
+    EXPECT_EQ(r.out.rfind("{\"command\":\"fingerprint\",\"error\":{\"status\":1,", 0), 0u)
+        << "one document with the error: " << r.out;
   }
   const ToolResult r = run({"-N", "-s", "/nonexistent/tty"});
   EXPECT_EQ(r.status, 1);

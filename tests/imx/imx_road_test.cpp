@@ -17,6 +17,7 @@
 #include "tests/support/LocalUpdateServer.h"
 #include "tests/support/PeerProcess.h"
 #include "tests/support/ScratchDir.h"
+#include "updater/StopToken.h"
 
 #include <gtest/gtest.h>
 
@@ -36,7 +37,7 @@
 #include <vector>
 
 bool _recover_firmware_imx(UpdaterDisplayInterface& display, BirdFile& file, unsigned int serial,
-                           bool use_uei_bytes);
+                           bool use_uei_bytes, const StopToken* stop);
 
 namespace {
 
@@ -246,7 +247,7 @@ protected:
   // it restarts.
   bool recover(RecordingDisplay& display, BirdFile& file, RecoveryLoader* l) {
     std::future<bool> done = std::async(std::launch::async, [&display, &file] {
-      return _recover_firmware_imx(display, file, 0, false);
+      return _recover_firmware_imx(display, file, 0, false, nullptr);
     });
     while (done.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready)
       if (l) l->follow(true);

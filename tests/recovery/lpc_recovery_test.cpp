@@ -3,6 +3,8 @@
 // same run, and every fault ending in an error and exit status 1 with the flash as it was
 // whenever the image itself is at fault.
 #include "../bootrom/LpcRom.h"
+#include "store/FileDigest.h"
+#include "store/UpdateHistory.h"
 #include "tests/support/LocalUpdateServer.h"
 #include "tests/support/Minisign.h"
 #include "tests/support/RunTool.h"
@@ -118,10 +120,28 @@ TEST_F(LpcRecovery, WritesTheUnscrambledImageFromAFileAndStartsIt) {
   const std::string file = bird("recovery.bird", recovery_json(images));
   LpcRom rom;
   ASSERT_TRUE(rom.started());
-  const ToolResult r = run({"-U", "-t", "RECOVER", "-s", rom.port, "-f", file});
+  const ToolResult r =
+      run({"-U", "-t", "RECOVER", "-s", rom.port, "-f", file, "-l", "bench 3 bricked"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("Transferred 2 blocks, 10300 total bytes"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Update time: "), std::string::npos) << r.out;
+  // The recovery is in the history with its port, file and message.
+  UpdateHistory history;
+  std::vector<HistoryRow> rows;
+  std::string why;
+  ASSERT_TRUE(history.Open(scratch.path() + "/updater/" + UpdateHistory::FILE_NAME, &why) &&
+              history.List(0, 0, rows, &why))
+      << why;
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].operation, "recover");
+  EXPECT_EQ(rows[0].result, HistoryResult::Updated);
+  EXPECT_EQ(rows[0].transport, "RECOVER");
+  EXPECT_EQ(rows[0].place, rom.port);
+  EXPECT_EQ(rows[0].file_name, file);
+  EXPECT_EQ(rows[0].file_sha256, FileSha256Hex(file));
+  EXPECT_EQ(rows[0].version_after, "1.0.0");
+  EXPECT_EQ(rows[0].build_after, 7u);
+  EXPECT_EQ(rows[0].message, "bench 3 bricked");
   rom.finish();
   EXPECT_EQ(rom.values["go"], "0");
   EXPECT_EQ(rom.values["user_code"], "1") << "the chip runs the new firmware after a reset";

@@ -128,8 +128,9 @@ TEST_F(JsonOutput, ServerTextIsEscaped) {
   EXPECT_EQ(facts(r.out), "40F5849A\n1 a\"b\\c\x01\xEF\xBF\xBD\td\n");
 }
 
-// Failures keep their exit status and messages; standard output stays empty.
-TEST_F(JsonOutput, FailuresLeaveStandardOutputEmpty) {
+// Failures keep their exit status and messages; standard output carries one document with
+// the error: the exit status and the first error line.
+TEST_F(JsonOutput, FailuresPrintOneDocumentWithTheError) {
   struct Case {
     std::vector<std::string> args;
     std::string config;
@@ -146,7 +147,10 @@ TEST_F(JsonOutput, FailuresLeaveStandardOutputEmpty) {
     server_.set_config(c.config);
     ToolResult r = run(c.args);
     EXPECT_EQ(r.status, 1) << c.error;
-    EXPECT_EQ(r.out, "") << c.error;
+    EXPECT_NE(r.out.find(",\"error\":{\"status\":1,\"message\":\"" + c.error + "\"}}\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << r.out;
     EXPECT_NE(r.err.find(c.error + "\n"), std::string::npos) << r.err;
   }
 

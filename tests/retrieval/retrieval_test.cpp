@@ -205,11 +205,12 @@ TEST_F(Retrieval, DownloadWritesTheServedBytesAndRecordsThem) {
                            "op=builds&sn=40F5849A&", "op=hi&rv=2&", "op=qu&sn=40F5849A&",
                            "bld=99528558&fw=2.10.5&no_cal=false&op=bird&sn=40F5849A&"}));
     EXPECT_EQ(server_->connections().size(), 3u) << (tls ? "https" : "http");
-    // Nothing but the build and the settings is left in the device directory.
+    // Nothing but the build, the settings and the lock their changes take is left in the
+    // device directory.
     size_t entries = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(device_dir()))
       ++entries;
-    EXPECT_EQ(entries, 2u);
+    EXPECT_EQ(entries, 3u);
   }
 }
 

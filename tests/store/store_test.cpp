@@ -195,7 +195,9 @@ TEST(UpdaterStore, WritesAndReadsBirdFiles) {
                              bird.size()),
             aErrNone);
   EXPECT_EQ(ReadFile(base + "/40F5849A/99528558.bird"), bird);
-  EXPECT_EQ(Names(base + "/40F5849A"), (std::vector<std::string>{".settings", "99528558.bird"}));
+  // Beside the file: the settings and the lock their changes take, nothing left over.
+  EXPECT_EQ(Names(base + "/40F5849A"),
+            (std::vector<std::string>{".settings", ".settings.lock", "99528558.bird"}));
 
   BirdFile file = device.ReadBirdFile("99528558.bird");
   EXPECT_EQ(file.GetBuild(), 99528558u);
@@ -240,7 +242,8 @@ TEST(UpdaterStore, FailedWriteKeepsTheGoodCopy) {
       device.WriteFile("6.bird", reinterpret_cast<const unsigned char*>(good.data()), good.size()),
       aErrIO);
   EXPECT_TRUE(IsDirectory(deviceDir + "/6.bird"));
-  EXPECT_EQ(Names(deviceDir), (std::vector<std::string>{".settings", "5.bird", "6.bird"}));
+  EXPECT_EQ(Names(deviceDir),
+            (std::vector<std::string>{".settings", ".settings.lock", "5.bird", "6.bird"}));
 }
 
 TEST(UpdaterStore, FileExistsMatchesWholeNames) {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -29,9 +30,11 @@ struct ToolResult {
   double seconds = 0;    // how long it ran
 };
 
+// `started`, when given, learns the program's process id as soon as it runs (to signal it).
 inline ToolResult RunTool(const std::vector<std::string>& args,
                           const std::vector<std::pair<std::string, std::string>>& env = {},
-                          int limit_seconds = 60) {
+                          int limit_seconds = 60,
+                          const std::function<void(pid_t)>& started = nullptr) {
   char pattern[] = "/tmp/run_tool.XXXXXX";
   if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
   std::string dir = pattern;
@@ -69,6 +72,7 @@ inline ToolResult RunTool(const std::vector<std::string>& args,
   posix_spawn_file_actions_destroy(&actions);
 
   ToolResult result;
+  if (rc == 0 && started) started(pid);
   if (rc == 0) {
     int wstatus = 0;
     rusage usage{};
@@ -108,11 +112,12 @@ inline ToolResult RunTool(const std::vector<std::string>& args,
 // `env` adds variables of the test's own.
 inline ToolResult RunUpdater(const std::string& program, const std::vector<std::string>& args,
                              const std::string& home, const std::string& server, int limit_seconds,
-                             std::vector<std::pair<std::string, std::string>> env = {}) {
+                             std::vector<std::pair<std::string, std::string>> env = {},
+                             const std::function<void(pid_t)>& started = nullptr) {
   std::vector<std::string> argv = {program};
   argv.insert(argv.end(), args.begin(), args.end());
   argv.insert(argv.end(), {"-i", home});
   if (!server.empty()) argv.insert(argv.end(), {"-u", server});
   env.insert(env.begin(), {{"UPDATER_HTTP_TIMEOUT", "20"}, {"UPDATER_CA_FILE", ""}});
-  return RunTool(argv, env, limit_seconds);
+  return RunTool(argv, env, limit_seconds, started);
 }

@@ -2,6 +2,7 @@
 // its own build and its own serial number in its image, failures kept to their module, and
 // one summary (a table, or one JSON document) at the end.
 #include "store/BirdFile.h"
+#include "store/UpdateHistory.h"
 #include "tests/support/LocalUpdateServer.h"
 #include "tests/support/RunTool.h"
 #include "tests/support/ScratchDir.h"
@@ -469,6 +470,23 @@ TEST_F(Fleet, RunsCanBeRepeatedPlannedAndForcedWithReinstall) {
     }
   }
   EXPECT_EQ(rack_->upgrade(0).memory(), expectedMemory(files[serials[0]].string(), serials[0]));
+  // Every module of every run is in the history, the ones left alone as "already".
+  UpdateHistory history;
+  std::vector<HistoryRow> rows;
+  std::string why;
+  ASSERT_TRUE(history.Open((home_ / "updater" / UpdateHistory::FILE_NAME).string(), &why) &&
+              history.List(0, 0, rows, &why))
+      << why;
+  std::map<std::string, std::vector<std::string>> results;
+  for (auto row = rows.rbegin(); row != rows.rend(); ++row)
+    results[serialText(row->serial)].push_back(HistoryResultText(row->result));
+  EXPECT_EQ(results["55000001"], (std::vector<std::string>{"already", "already", "updated"}));
+  EXPECT_EQ(results["55000002"], (std::vector<std::string>{"updated", "already", "updated"}));
+  const auto first = std::find_if(rows.rbegin(), rows.rend(),
+                                  [](const HistoryRow& row) { return row.serial == 0x55000001; });
+  ASSERT_NE(first, rows.rend());
+  EXPECT_EQ(first->reason, "already runs build 8001");
+  EXPECT_EQ(first->build_after, 8001u);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // options, and a download stores only such a build with its signature; a download never
 // stores a build made for another module. Keys and signatures are made by minisign.
 #include "store/BirdFile.h"
+#include "store/UpdateHistory.h"
 #include "tests/support/LocalUpdateServer.h"
 #include "tests/support/Minisign.h"
 #include "tests/support/RunTool.h"
@@ -133,6 +134,19 @@ TEST_P(SignedUpdate, WritesOnlyWhatATrustedKeySigned) {
   std::vector<std::string> args = {"-U", "-d", kSerialText, "-f", file.string()};
   if (c.override) args.push_back("-OVERRIDE");
   const ToolResult result = run(args);
+  // The attempt is in the history, with the id of the key that signed the file.
+  {
+    UpdateHistory history;
+    std::vector<HistoryRow> rows;
+    std::string why;
+    ASSERT_TRUE(history.Open((home_ / "updater" / UpdateHistory::FILE_NAME).string(), &why) &&
+                history.List(0, 0, rows, &why))
+        << why;
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].result, c.updated ? HistoryResult::Updated : HistoryResult::Refused);
+    EXPECT_EQ(rows[0].key_id,
+              c.sign ? minisign::KeyId((c.by_other ? other_ : trusted_).pub) : std::string());
+  }
   if (c.updated) {
     EXPECT_EQ(result.status, 0) << result.out << result.err;
     EXPECT_EQ(rack_->upgrade(0).memory(), expectedMemory(file.string()));

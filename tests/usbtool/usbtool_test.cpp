@@ -6,6 +6,8 @@
 // REBOOT runs over USB. The bus lives in this process (run under umockdev-wrapper) and the
 // tool runs as its child.
 #include "store/BirdFile.h"
+#include "store/FileDigest.h"
+#include "store/UpdateHistory.h"
 #include "tests/support/LocalUpdateServer.h"
 #include "tests/support/RunTool.h"
 #include "tests/support/ScratchDir.h"
@@ -164,6 +166,24 @@ TEST_F(UsbTool, DownloadAndUpdateInstallsTheServedBuildOverUsb) {
   EXPECT_NE(settings().find("LATEST_DOWNLOAD=99528558.bird"), std::string::npos);
   EXPECT_NE(settings().find("LATEST_TRANSFER=99528558.bird"), std::string::npos);
   EXPECT_EQ(rack_->report(0).build, 99528558u);
+  // Two attempts in the history, newest first, both with the stored file's digest.
+  UpdateHistory history;
+  std::vector<HistoryRow> rows;
+  std::string why;
+  ASSERT_TRUE(history.Open((home_ / "updater" / UpdateHistory::FILE_NAME).string(), &why) &&
+              history.List(kSerial, 0, rows, &why))
+      << why;
+  ASSERT_EQ(rows.size(), 2u);
+  const std::string stored = (deviceDir() / "99528558.bird").string();
+  EXPECT_EQ(rows[1].operation, "download");
+  EXPECT_EQ(rows[1].result, HistoryResult::Updated);
+  EXPECT_EQ(rows[1].build_after, 99528558u);
+  EXPECT_EQ(rows[1].file_name, stored);
+  EXPECT_EQ(rows[1].file_sha256, FileSha256Hex(stored));
+  EXPECT_EQ(rows[0].operation, "update");
+  EXPECT_EQ(rows[0].result, HistoryResult::Updated);
+  EXPECT_EQ(rows[0].version_after, "2.12.1");
+  EXPECT_EQ(rows[0].file_sha256, rows[1].file_sha256);
 }
 
 TEST_F(UsbTool, ModuleThatNeverComesBackEndsInTheBoundedMessage) {
@@ -181,6 +201,21 @@ TEST_F(UsbTool, ModuleThatNeverComesBackEndsInTheBoundedMessage) {
   EXPECT_EQ(settings(), before);
   EXPECT_EQ(rack_->report(0).plugs, 1u);
   EXPECT_FALSE(rack_->report(0).present);
+  // The attempt is in the history as failed, with the reason the user read.
+  UpdateHistory history;
+  std::vector<HistoryRow> rows;
+  std::string why;
+  ASSERT_TRUE(history.Open((home_ / "updater" / UpdateHistory::FILE_NAME).string(), &why) &&
+              history.List(0, 0, rows, &why))
+      << why;
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].result, HistoryResult::Failed);
+  EXPECT_EQ(rows[0].reason.rfind("Module 2181F0EE did not come back over USB", 0), 0u)
+      << rows[0].reason;
+  EXPECT_EQ(rows[0].version_before, "2.10.4");
+  EXPECT_EQ(rows[0].build_before, 20261212u);
+  EXPECT_TRUE(rows[0].version_after.empty());
+  EXPECT_EQ(rows[0].file_name, (deviceDir() / "1234.bird").string());
 }
 
 // A second module sits on the bus in its loader, showing the unset serial number (one left
