@@ -262,7 +262,7 @@ aOrbitConfig::aOrbitConfig()
     : networkEnabled(true), fallbackEnabled(true), loopbackOnly(true), serverPort(0),
       interfaceAddress(htonl(INADDR_LOOPBACK)) {}
 
-void aOrbitConfig::useKeyFolder(const std::string& root) {
+void aOrbitKeys::useKeyFolder(const std::string& root) {
   const std::string folder = root.empty() ? "linkserver/" : root + "/linkserver/";
   serverCertificate = folder + "server.key";
   authorizedKeys = folder + "authorized";
@@ -303,15 +303,15 @@ aErr Link::impl::linkCreateHelper() {
   default:
     if (!isAORBIT(spec->type)) return aErrMode;
     if (!config.networkEnabled) return aErrConfiguration;
-    if (!currentLinkId && !config.clientCertificate.empty()) {
+    if (!currentLinkId && !keys.clientCertificate.empty()) {
       // A server beyond the loopback: the link holds a key, and keys that cannot be used
       // are the caller's to hear of.
-      aClientKeys keys;
-      keys.certificate = config.clientCertificate.c_str();
-      keys.serverCertificate = config.remoteServerCertificate.c_str();
+      aClientKeys clientKeys;
+      clientKeys.certificate = keys.clientCertificate.c_str();
+      clientKeys.serverCertificate = keys.remoteServerCertificate.c_str();
       aErr err = aErrNone;
       id = aLink_CreateSecureClient(spec->t.ip.ip_address,
-                                    static_cast<uint16_t>(spec->t.ip.ip_port), &keys, &err);
+                                    static_cast<uint16_t>(spec->t.ip.ip_port), &clientKeys, &err);
       if (!id) return err != aErrNone ? err : aErrConnection;
       break;
     }
@@ -327,12 +327,12 @@ aErr Link::impl::linkCreateHelper() {
   uint16_t port = config.serverPort;
   uint32_t address = config.interfaceAddress;
   // Beyond the loopback the server takes only clients with an authorised key.
-  aServerKeys keys;
-  keys.certificate = config.serverCertificate.c_str();
-  keys.authorizedFolder = config.authorizedKeys.c_str();
+  aServerKeys serverKeys;
+  serverKeys.certificate = keys.serverCertificate.c_str();
+  serverKeys.authorizedFolder = keys.authorizedKeys.c_str();
   aErr err = aErrNone;
   linkId = aLink_CreateServerWithKeys(device, &port, config.interfaceAddress, &address,
-                                      config.loopbackOnly, &keys, &err);
+                                      config.loopbackOnly, &serverKeys, &err);
   if (linkId == 0) {
     aDebugging_Print(aDEBUG_LINK, "Failed to create server");
     aLink_Destroy(&device);
@@ -454,6 +454,18 @@ aErr Link::setConfig(const aOrbitConfig& config) {
 aErr Link::getConfig(aOrbitConfig* config) const {
   if (!config) return aErrParam;
   *config = m_impl->config;
+  return aErrNone;
+}
+
+aErr Link::setKeys(const aOrbitKeys& keys) {
+  if (m_impl->linkId) return aErrMode;
+  m_impl->keys = keys;
+  return aErrNone;
+}
+
+aErr Link::getKeys(aOrbitKeys* keys) const {
+  if (!keys) return aErrParam;
+  *keys = m_impl->keys;
   return aErrNone;
 }
 

@@ -45,10 +45,17 @@ struct aOrbitConfig {
   bool loopbackOnly;
   uint16_t serverPort;       ///< 0: the server chooses, and the chosen port is written back
   uint32_t interfaceAddress; ///< IPv4, network byte order; the server's and discovery's interface
+};
 
-  /** Served beyond the loopback (`loopbackOnly` false): the server's certificate file, its
-   *  secret key in the file's "_secret" twin. Without it nothing is served beyond the
-   *  loopback: connect() gives aErrConfiguration. */
+/**
+ * The key files a Link uses when it serves or reaches a link server beyond the loopback
+ * (Link::setKeys()). Kept apart from aOrbitConfig, whose layout programs built against the
+ * library already rely on. Passed and returned by value.
+ */
+struct aOrbitKeys {
+  /** Served beyond the loopback (aOrbitConfig::loopbackOnly false): the server's certificate
+   *  file, its secret key in the file's "_secret" twin. Without it nothing is served beyond
+   *  the loopback: connect() gives aErrConfiguration. */
   std::string serverCertificate;
   /** Served beyond the loopback: the folder of the public certificates of the clients
    *  allowed in. */
@@ -171,6 +178,18 @@ public:
    * @return aErrNone; aErrParam for null.
    */
   aErr getConfig(aOrbitConfig* config) const;
+  /**
+   * Replaces the key files used to serve or reach a link server beyond the loopback. The
+   * names are copied; the files are read when a connection needs them.
+   * @param keys the new key files; all empty (the default) for none.
+   * @return aErrNone; aErrMode while connected.
+   */
+  aErr setKeys(const aOrbitKeys& keys);
+  /**
+   * @param keys receives the key files set by setKeys(); all empty when none were set.
+   * @return aErrNone; aErrParam for null.
+   */
+  aErr getKeys(aOrbitKeys* keys) const;
 
   /**
    * Connects to the stored specifier and waits until the engine link runs. A USB specifier

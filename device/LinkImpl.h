@@ -59,6 +59,7 @@ struct Link::impl {
   aLoggerRef packetLogger = nullptr;
   aLinkRef packetLoggerLink = 0; // the link the logger reads
   aOrbitConfig config;
+  aOrbitKeys keys; // served or reached beyond the loopback
   std::string name;
   linkSpec* spec = nullptr;
 

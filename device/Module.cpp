@@ -75,6 +75,9 @@ aErr Module::connectThroughLinkModule(Module* router) {
   aOrbitConfig config;
   if (err == aErrNone) err = router->getConfig(&config);
   if (err == aErrNone) err = m_link->setConfig(config);
+  aOrbitKeys keys;
+  if (err == aErrNone) err = router->m_link->getKeys(&keys);
+  if (err == aErrNone) err = m_link->setKeys(keys);
   if (err != aErrNone) return err;
   if (config.networkEnabled) {
     spec.type = LINKTYPE_AORBIT_FIRST;

@@ -1029,13 +1029,18 @@ aErr aServer_FlushFIFO(aServerRef server) {
 }
 
 aErr aServer_GetCounts(aServerRef server, size_t* waiting, size_t* pools, size_t* streaming,
-                       size_t* refused, size_t* refusedFrames) {
+                       size_t* refused) {
   if (!server) return aErrParam;
   if (refused) *refused = server->refusedCount;
-  if (refusedFrames) *refusedFrames = server->refusedFrames;
   if (waiting) *waiting = server->waitingCount;
   if (pools) *pools = server->poolCount;
   if (streaming) *streaming = server->streamingCount;
+  return aErrNone;
+}
+
+aErr aServer_GetRefusedFrames(aServerRef server, size_t* refusedFrames) {
+  if (!server || !refusedFrames) return aErrParam;
+  *refusedFrames = server->refusedFrames;
   return aErrNone;
 }
 

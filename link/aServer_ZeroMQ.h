@@ -62,13 +62,27 @@ aErr aServer_SetModel(aServerRef server, uint8_t model);
 aErr aServer_FlushFIFO(aServerRef server);
 /// The specifier the server publishes (type, serial number, module, model, host, port).
 linkSpec aServer_GetSpec(aServerRef server);
-/// What the broker holds now: requests waiting for a reply, UEI bytes writes being collected,
-/// clients receiving streamed values; how many requests were refused so far because
-/// their client had too many waiting; and how many client frames were refused whole (longer
-/// than aSERVER_MAX_FRAME, more than aSERVER_MAX_FRAME_PACKETS packets, or not whole
-/// packets). Null outputs are skipped.
+/**
+ * What the broker holds now: requests waiting for a reply, UEI bytes writes being collected,
+ * clients receiving streamed values; and how many requests were refused so far because
+ * their client had too many waiting. Null outputs are skipped.
+ * @param server the server.
+ * @param waiting receives the requests waiting for a reply, or null.
+ * @param pools receives the UEI bytes writes being collected, or null.
+ * @param streaming receives the clients receiving streamed values, or null.
+ * @param refused receives the requests refused so far, or null.
+ * @return aErrNone; aErrParam for a null server.
+ */
 aErr aServer_GetCounts(aServerRef server, size_t* waiting, size_t* pools, size_t* streaming,
-                       size_t* refused = nullptr, size_t* refusedFrames = nullptr);
+                       size_t* refused = nullptr);
+/**
+ * How many client frames were refused whole so far: longer than aSERVER_MAX_FRAME, of more
+ * than aSERVER_MAX_FRAME_PACKETS packets, or not whole packets.
+ * @param server the server.
+ * @param refusedFrames receives the count.
+ * @return aErrNone; aErrParam for a null server or a null output.
+ */
+aErr aServer_GetRefusedFrames(aServerRef server, size_t* refusedFrames);
 /**
  * Gives a server the keys it serves with beyond the loopback (a server that is not
  * local-only refuses to start without them; a local-only one ignores them). Copies the

@@ -4,7 +4,8 @@
 # Symbols already listed keep the version they first appeared in; new ones get VERSION (the
 # project's version by default). Only the library's own exported functions and data are
 # listed (the strong symbols): inline functions and template instances are compiled into
-# every program that uses them and vary with the compiler and its optimisation.
+# every program that uses them and vary with the compiler and its optimisation. A symbol the
+# file lists that the library no longer exports stops it (scripts/check_symbols.sh).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$1
@@ -12,6 +13,13 @@ version=${2:-$(sed -n 's/^project([^ ]* VERSION \([0-9.]*\).*/\1/p' "$root/CMake
 major=${version%%.*}
 library=$(readlink -f "$build/libtessarine.so.$major")
 out=$root/dist/libtessarine$major.symbols
+
+# A symbol once listed stays listed: programs built against an earlier release call it.
+if [ -f "$out" ] && ! "$root/scripts/check_symbols.sh" "$library" "$out" >/dev/null; then
+  echo "update_symbols.sh: not rewriting $out: the library lost symbols it lists (above);" \
+    "restore them, or give the library a new soname" >&2
+  exit 1
+fi
 
 declare -A since=()
 if [ -f "$out" ]; then

@@ -6,6 +6,7 @@
 #include "tests/device/DeviceSupport.h"
 #include "tests/support/ScratchDir.h"
 
+#include <cstddef>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -15,6 +16,22 @@ namespace devicetest {
 namespace {
 
 using Merovant::Tessarine::SystemClass;
+
+// Programs built against an earlier libtessarine.so.2 allocate aOrbitConfig themselves and
+// hand it to getConfig(), which writes a whole one: its size and layout stay as shipped.
+struct ShippedOrbitConfig {
+  bool networkEnabled;
+  bool fallbackEnabled;
+  bool loopbackOnly;
+  uint16_t serverPort;
+  uint32_t interfaceAddress;
+};
+static_assert(sizeof(aOrbitConfig) == sizeof(ShippedOrbitConfig), "aOrbitConfig grew");
+static_assert(alignof(aOrbitConfig) == alignof(ShippedOrbitConfig), "aOrbitConfig realigned");
+static_assert(offsetof(aOrbitConfig, serverPort) == offsetof(ShippedOrbitConfig, serverPort) &&
+                  offsetof(aOrbitConfig, interfaceAddress) ==
+                      offsetof(ShippedOrbitConfig, interfaceAddress),
+              "aOrbitConfig's fields moved");
 
 TEST(LinkObject, ConfigurationDefaultsAndNames) {
   aOrbitConfig config;

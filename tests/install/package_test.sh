@@ -145,6 +145,10 @@ done
 newer=$(awk -v v="$version" 'NR > 2 && $NF != v {print $NF}' "$symbols" | sort -u |
   while read -r since; do dpkg --compare-versions "$since" gt "$version" && echo "$since"; done)
 [ -z "$newer" ] || fail "symbols newer than the package itself: $newer"
+# Every symbol ever listed (dist/) is still exported: programs built against an earlier
+# release of this soname call them.
+"$source/scripts/check_symbols.sh" "$build/libtessarine.so.$major" \
+  "$source/dist/$library.symbols" || fail "the library lost symbols of an earlier release"
 
 echo "== lintian"
 # Warnings that stand, as ["PACKAGE TAG"]="why it stands"; every other warning, and every

@@ -178,7 +178,8 @@ protected:
   // Frames refused whole, and requests refused (their client had too many waiting).
   std::pair<size_t, size_t> refusals() {
     size_t frames = 0, requests = 0;
-    aServer_GetCounts(server, nullptr, nullptr, nullptr, &requests, &frames);
+    aServer_GetCounts(server, nullptr, nullptr, nullptr, &requests);
+    aServer_GetRefusedFrames(server, &frames);
     return {frames, requests};
   }
 

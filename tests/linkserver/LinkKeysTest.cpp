@@ -1,6 +1,6 @@
 // The object layer's way to the keys: a Link that serves its module beyond the loopback takes
-// the server's keys from its networking configuration (here named after a storage folder),
-// and a Link to such a server takes the client's keys from its own.
+// the server's keys from the key files it was given (here named after a storage folder), and
+// a Link to such a server takes the client's keys from its own.
 #include "Fixture.h"
 #include "Keys.h"
 
@@ -12,6 +12,7 @@
 
 using namespace linkserver_test;
 using Merovant::Tessarine::aOrbitConfig;
+using Merovant::Tessarine::aOrbitKeys;
 using Merovant::Tessarine::Link;
 
 namespace {
@@ -39,11 +40,13 @@ TEST(LinkKeys, ServedBeyondTheLoopbackWithTheKeysOfItsConfiguration) {
     EXPECT_FALSE(keyless.isConnected());
   }
 
-  config.useKeyFolder(keys.dir.path());
-  EXPECT_EQ(config.serverCertificate, keys.server);
-  EXPECT_EQ(config.authorizedKeys, keys.authorized);
+  aOrbitKeys serverKeys;
+  serverKeys.useKeyFolder(keys.dir.path());
+  EXPECT_EQ(serverKeys.serverCertificate, keys.server);
+  EXPECT_EQ(serverKeys.authorizedKeys, keys.authorized);
   Link owner(direct, "Owner");
   ASSERT_EQ(owner.setConfig(config), aErrNone);
+  ASSERT_EQ(owner.setKeys(serverKeys), aErrNone);
   ASSERT_EQ(owner.connect(), aErrNone);
   aOrbitConfig used;
   ASSERT_EQ(owner.getConfig(&used), aErrNone);
@@ -54,11 +57,11 @@ TEST(LinkKeys, ServedBeyondTheLoopbackWithTheKeysOfItsConfiguration) {
   served.serial_num = kSerial;
   served.t.ip.ip_address = host;
   served.t.ip.ip_port = used.serverPort;
-  aOrbitConfig clientConfig;
-  clientConfig.clientCertificate = keys.alice;
-  clientConfig.remoteServerCertificate = keys.serverPublic;
+  aOrbitKeys clientKeys;
+  clientKeys.clientCertificate = keys.alice;
+  clientKeys.remoteServerCertificate = keys.serverPublic;
   Link client(served, "Client");
-  ASSERT_EQ(client.setConfig(clientConfig), aErrNone);
+  ASSERT_EQ(client.setKeys(clientKeys), aErrNone);
   ASSERT_EQ(client.connect(), aErrNone);
   const uint8_t data[] = {'L', 1};
   ASSERT_EQ(client.sendPacket(4, kCmdEcho, sizeof data, data), aErrNone);
@@ -67,10 +70,18 @@ TEST(LinkKeys, ServedBeyondTheLoopbackWithTheKeysOfItsConfiguration) {
   uint8_t reply[aPACKET_MAX_DATA] = {};
   EXPECT_EQ(client.receivePacket(4, prefix, &length, reply), aErrNone);
 
+  // Keys are read back as set, and stay put while the Link is connected.
+  aOrbitKeys held;
+  EXPECT_EQ(client.getKeys(nullptr), aErrParam);
+  ASSERT_EQ(client.getKeys(&held), aErrNone);
+  EXPECT_EQ(held.clientCertificate, clientKeys.clientCertificate);
+  EXPECT_EQ(held.remoteServerCertificate, clientKeys.remoteServerCertificate);
+  EXPECT_EQ(client.setKeys(aOrbitKeys()), aErrMode);
+
   // A client key that is not there is said at the connect.
-  clientConfig.clientCertificate = keys.dir / "none.key";
+  clientKeys.clientCertificate = keys.dir / "none.key";
   Link lost(served, "Lost");
-  ASSERT_EQ(lost.setConfig(clientConfig), aErrNone);
+  ASSERT_EQ(lost.setKeys(clientKeys), aErrNone);
   EXPECT_EQ(lost.connect(), aErrNotFound);
 }
 
