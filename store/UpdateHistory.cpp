@@ -2,9 +2,12 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <thread>
 
 namespace {
 
@@ -140,11 +143,21 @@ bool UpdateHistory::Open(const std::string& path, std::string* why, unsigned bus
   sqlite3_busy_timeout(raw, static_cast<int>(busy_ms));
   db_ = std::move(db);
   // WAL lets readers and one writer at a time work side by side; the mode stays with the file.
-  if (!Exec(db_.get(), "PRAGMA journal_mode=WAL;", why) || !migrate(why)) {
-    db_.reset();
-    return false;
+  // While another process creates the database or switches it to WAL, SQLite answers "database
+  // is locked" at once, without waiting through the busy time-out (the switch cannot wait on a
+  // lock the other side may need): such a start is tried again until the time-out has passed.
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(busy_ms);
+  std::chrono::milliseconds pause(1);
+  for (;;) {
+    if (Exec(db_.get(), "PRAGMA journal_mode=WAL;", why) && migrate(why)) return true;
+    const bool busy = (sqlite3_extended_errcode(db_.get()) & 0xFF) == SQLITE_BUSY;
+    if (!busy || Clock::now() + pause > deadline) break;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
   }
-  return true;
+  db_.reset();
+  return false;
 }
 
 bool UpdateHistory::migrate(std::string* why) {
