@@ -1,7 +1,8 @@
 // Feeds arbitrary frames to the link server's frame-to-packet conversion and checks the
 // outcome against a walk of the length bytes: a frame is accepted exactly when it is a whole
-// number of well-formed packets, the packets come out in order and rebuild the frame byte for
-// byte, and a refused frame adds nothing. Accepted packets also pass the reply rules.
+// number of well-formed packets within the frame limits (aSERVER_MAX_FRAME bytes,
+// aSERVER_MAX_FRAME_PACKETS packets), the packets come out in order and rebuild the frame byte
+// for byte, and a refused frame adds nothing. Accepted packets also pass the reply rules.
 #include "link/aPacket.h"
 #include "link/aServer_ZeroMQ.h"
 
@@ -24,6 +25,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::vector<aPacket> packets;
   const aErr err = aServer_FrameToPackets(data, size, &packets);
+  const bool tooLong = size > aSERVER_MAX_FRAME;
+  const bool tooMany = whole && count > aSERVER_MAX_FRAME_PACKETS;
+  if (tooLong || tooMany) {
+    if (err != aErrSize || !packets.empty()) std::abort();
+    return 0;
+  }
   if (!whole) {
     if (err != aErrPacket || !packets.empty()) std::abort();
     return 0;
