@@ -2,6 +2,7 @@
 // The command line turned into one record: the requested commands and their values.
 
 #include "app/UpdaterDisplayInterface.h"
+#include "server/DefaultServer.h" // the default of server_url
 
 #include <cstdint>
 #include <string>
@@ -26,12 +27,6 @@ constexpr uint32_t TRANSPORT_INVALID = 0;
 constexpr uint32_t TRANSPORT_USB = 1;
 constexpr uint32_t TRANSPORT_TCPIP = 2;
 constexpr uint32_t TRANSPORT_RECOVER = 255;
-
-// Host of the default update server and the path of its query endpoint.
-extern const char* const DEFAULT_UPDATE_SERVER_HOST;
-extern const char* const UPDATE_SERVER_PATH;
-// The default update server's URL with the given scheme ("http" or "https").
-std::string DefaultServerUrl(const char* scheme);
 
 class CommandsClass {
 public:

@@ -1,7 +1,7 @@
 #include "server/UpdateServerRequest.h"
 
 #include "app/Log.h"
-#include "app/Parameters.h"
+#include "server/DefaultServer.h"
 #include "server/HTTPRequest.h"
 
 #include <algorithm>
