@@ -4,7 +4,9 @@
 The layers and what each may use are in SOURCE_DIR/cmake/layers.txt. Every source and header
 of a layer is read for its #include lines; an include that names a file of the tree in a
 layer that its own may not use is refused, wherever it is in the file (a header-only climb
-links fine, so only this finds it). Each LAYER=ARCHIVE pair names the static library built
+links fine, so only this finds it), and so is an include of a header internal to another
+layer (named ...Internal.h or ..._internal.h), which only its own layer and the tests may
+include. Each LAYER=ARCHIVE pair names the static library built
 from a layer: a symbol that one archive needs and another defines is refused the same way,
 which finds a call of code above that declares its own prototype instead of including one.
 
@@ -101,6 +103,12 @@ def resolve(root, including, quote, name):
     return None
 
 
+def is_internal(relative):
+    """A header that only its own layer and the tests include: its name ends in Internal.h
+    or _internal.h (link/aLinkManagerInternal.h, updater/UpdaterInternal.h)."""
+    return os.path.basename(relative).lower().endswith("internal.h")
+
+
 def check_includes(root, uses, files):
     refused = []
     for relative in layer_files(root, uses):
@@ -122,6 +130,9 @@ def check_includes(root, uses, files):
                         f"{relative}:{number}: {layer} includes {target} "
                         f"({target_layer or 'no layer'}); {layer} may use "
                         f"{', '.join(sorted(uses[layer] - {layer})) or 'nothing else'}")
+                elif is_internal(target) and target_layer != layer:
+                    refused.append(f"{relative}:{number}: {layer} includes {target}, internal "
+                                   f"to {target_layer}")
     return refused
 
 

@@ -30,14 +30,19 @@ printf '#pragma once\nvoid above();\n' >"$tree/updater/Above.h"
 printf '#pragma once\n' >"$tree/app/Parameters.h"
 printf '#pragma once\n' >"$tree/app/CLI_Display.h"
 printf '#pragma once\n' >"$tree/app/UpdaterDisplayInterface.h"
-# Allowed: the store uses the base part of app/; examples use the installed library.
+printf '#pragma once\n' >"$tree/updater/UpdaterInternal.h"
+# Allowed: the store uses the base part of app/; examples use the installed library; the
+# updater includes its own internal header.
 printf '#include "app/UpdaterDisplayInterface.h"\n' >"$tree/store/Fine.cpp"
+printf '#include "updater/UpdaterInternal.h"\n' >"$tree/updater/Fine.cpp"
 # Refused: a store source includes the updater; a header of the server climbs by a relative
-# path; a base file includes the rest of app/ beside it; an example includes the store.
+# path; a base file includes the rest of app/ beside it; an example includes the store; the
+# application includes a header internal to the updater.
 printf '#include <cstdio>\n\n  #  include "updater/Above.h"\n' >"$tree/store/Climbs.cpp"
 printf '#pragma once\n#include "../app/Parameters.h"\n' >"$tree/server/Climbs.h"
 printf '#pragma once\n#include "app/CLI_Display.h"\n' >"$tree/app/Log.h"
 printf '#include "store/Fine.cpp"\n' >"$tree/examples/climbs.cpp"
+printf '#include "updater/UpdaterInternal.h"\n' >"$tree/app/Climbs.cpp"
 
 # A climb by code alone: the store declares the updater's function itself and calls it.
 printf 'void above();\nvoid below() { above(); }\n' >"$work/below.cpp"
@@ -58,9 +63,10 @@ for expected in \
   "server/Climbs.h:2: server includes app/Parameters.h (app)" \
   "app/Log.h:2: base includes app/CLI_Display.h (app)" \
   "examples/climbs.cpp:1: examples includes store/Fine.cpp (store)" \
+  "app/Climbs.cpp:1: app includes updater/UpdaterInternal.h, internal to updater" \
   "store (below.o) calls above(), defined in updater"; do
   grep -qF "$expected" "$work/out" || fail "not refused: $expected"
 done
 if grep -q "Fine.cpp:" "$work/out"; then fail "an allowed include was refused"; fi
-[ "$(grep -c ': .* includes \| calls ' "$work/out")" -eq 5 ] || fail "refused more than the plants"
+[ "$(grep -c ': .* includes \| calls ' "$work/out")" -eq 6 ] || fail "refused more than the plants"
 echo "PASS"
