@@ -3,6 +3,7 @@
 // the upgrade protocol's firmware stage.
 
 #include "updater/RomRecovery.h"
+#include "updater/RecoveryImxInternal.h"
 
 #include "app/Log.h"
 #include "bootrom/HID_SDPLoader.h"

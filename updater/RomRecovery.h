@@ -84,11 +84,3 @@ private:
 inline size_t _image_size(const BirdBlock& block) {
   return block.length >= 4 ? block.length - 4 : 0;
 }
-
-// Loads the recovery loader's blocks into an i.MX chip through its boot ROM and starts it.
-aErr _transfer_recovery_loader(UpdaterDisplayInterface& display, BirdFile& file, std::string port,
-                               unsigned int baud_rate);
-// Installs the firmware of `file` through the recovery loader that the fingerprint read left
-// running.
-bool _recover_firmware_imx(UpdaterDisplayInterface& display, BirdFile& file, unsigned int serial,
-                           bool use_uei_bytes, const StopToken* stop);

@@ -13,6 +13,7 @@
 #include "link/aError.h"
 #include "store/BirdFile.h"
 #include "tests/app/RecordingDisplay.h"
+#include "updater/RecoveryImxInternal.h"
 
 #include <gtest/gtest.h>
 
@@ -30,9 +31,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-aErr _transfer_recovery_loader(UpdaterDisplayInterface& display, BirdFile& file, std::string port,
-                               unsigned int baud_rate);
 
 namespace {
 

@@ -17,6 +17,7 @@
 #include "tests/support/LocalUpdateServer.h"
 #include "tests/support/PeerProcess.h"
 #include "tests/support/ScratchDir.h"
+#include "updater/RecoveryImxInternal.h"
 #include "updater/StopToken.h"
 
 #include <gtest/gtest.h>
@@ -35,9 +36,6 @@
 #include <string>
 #include <sys/stat.h>
 #include <vector>
-
-bool _recover_firmware_imx(UpdaterDisplayInterface& display, BirdFile& file, unsigned int serial,
-                           bool use_uei_bytes, const StopToken* stop);
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include "tests/app/RecordingDisplay.h"
 #include "tests/support/PeerProcess.h"
 #include "tests/support/ScratchDir.h"
+#include "updater/RecoveryImxInternal.h"
 
 #include <gtest/gtest.h>
 
@@ -16,9 +17,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-aErr _transfer_recovery_loader(UpdaterDisplayInterface& display, BirdFile& file, std::string port,
-                               unsigned int baud_rate);
 
 namespace {
 
