@@ -9,6 +9,9 @@ layer (named ...Internal.h or ..._internal.h), which only its own layer and the 
 include. Each LAYER=ARCHIVE pair names the static library built
 from a layer: a symbol that one archive needs and another defines is refused the same way,
 which finds a call of code above that declares its own prototype instead of including one.
+Tests and benchmarks, which may use every layer, are refused a prototype (or an extern
+declaration) of their own for a function of the layers: they include its header, an
+internal one for what a layer keeps to itself.
 
 Prints one line per refused use and exits 1 when there is any, 0 otherwise; 2 on a table or
 an argument it cannot read.
@@ -136,6 +139,61 @@ def check_includes(root, uses, files):
     return refused
 
 
+# A declaration at file scope: a type, a name, a parameter list and a semicolon; `extern`
+# for a variable. Definitions of the tree's functions start in the first column.
+DECLARATION = re.compile(r"^(?:extern\s+)?[A-Za-z_][\w:<>,\*&\s]*?[\s\*&](\w+)\s*\([^;{]*\)"
+                         r"\s*(?:const\s*)?;")
+EXTERN = re.compile(r"^extern\s+[^\"(;]*?[\s\*&](\w+)\s*(?:\[[^\]]*\])?\s*;")
+
+
+def statements_at_file_scope(text):
+    """The statements of a file that begin in its first column, with their line numbers,
+    each joined up to its first semicolon or brace."""
+    lines = text.split("\n")
+    for i, line in enumerate(lines):
+        if not line or not (line[0].isalpha() or line[0] == "_") or line.startswith(
+                ("namespace", "using", "template", "class", "struct", "TEST", "INSTANTIATE")):
+            continue
+        statement = line
+        j = i
+        while not re.search(r"[;{]", statement) and j + 1 < len(lines) and j - i < 8:
+            j += 1
+            statement += " " + lines[j].strip()
+        yield i + 1, statement
+
+
+def check_test_prototypes(root, uses):
+    """Tests and benchmarks that declare a function or variable of the layers themselves
+    instead of including the header that declares it."""
+    defined = {}
+    for relative in layer_files(root, uses):
+        if not relative.endswith((".c", ".cc", ".cpp")):
+            continue
+        with open(os.path.join(root, relative), encoding="utf-8", errors="replace") as f:
+            for _, statement in statements_at_file_scope(f.read()):
+                match = re.match(r"^[A-Za-z_][\w:<>,\*&\s]*?[\s\*&](\w+)\s*\(", statement)
+                if match and "{" in statement and ";" not in statement.split("{")[0]:
+                    defined.setdefault(match.group(1), relative)
+    refused = []
+    for top in ("tests", "bench"):
+        for directory, _, names in os.walk(os.path.join(root, top)):
+            for name in sorted(names):
+                if not name.endswith(SOURCE_SUFFIXES):
+                    continue
+                path = os.path.join(directory, name)
+                with open(path, encoding="utf-8", errors="replace") as f:
+                    text = f.read()
+                for number, statement in statements_at_file_scope(text):
+                    match = DECLARATION.match(statement) or EXTERN.match(statement)
+                    if match and match.group(1) in defined:
+                        refused.append(
+                            f"{os.path.relpath(path, root)}:{number}: declares "
+                            f"{match.group(1)} of {defined[match.group(1)]} itself; include "
+                            f"a header of its layer (an internal one for what the layer keeps "
+                            f"to itself)")
+    return refused
+
+
 def symbols(archive):
     """The strong symbols an archive defines and the symbols it needs, by member."""
     try:
@@ -190,11 +248,12 @@ def main(argv):
         fail("usage: check_layers.py SOURCE_DIR [LAYER=ARCHIVE ...]")
     root = argv[1]
     uses, files = read_table(root)
-    refused = check_includes(root, uses, files) + check_symbols(argv[2:], uses)
+    refused = (check_includes(root, uses, files) + check_symbols(argv[2:], uses) +
+               check_test_prototypes(root, uses))
     for line in refused:
         print(line)
     if refused:
-        print(f"{len(refused)} use(s) climb the layers of cmake/layers.txt", file=sys.stderr)
+        print(f"{len(refused)} use(s) break the layering of cmake/layers.txt", file=sys.stderr)
         return 1
     print(f"no use climbs the layers of cmake/layers.txt ({len(layer_files(root, uses))} files"
           f"{', ' + str(len(argv) - 2) + ' libraries' if len(argv) > 2 else ''})")

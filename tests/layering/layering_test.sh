@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The layering of cmake/layers.txt, held by scripts/check_layers.py: first the tree itself
 # (its includes, and the symbols of the layers' libraries), then a scratch tree with planted
-# climbs, each of which the check must refuse, so that a check that passes everything
+# climbs (and a test's own prototype), each of which the check must refuse, so that a check that passes everything
 # cannot pass for a tree that keeps to its layers.
 #
 #   layering_test.sh SOURCE_DIR CXX [LAYER=ARCHIVE ...]
@@ -43,6 +43,11 @@ printf '#pragma once\n#include "../app/Parameters.h"\n' >"$tree/server/Climbs.h"
 printf '#pragma once\n#include "app/CLI_Display.h"\n' >"$tree/app/Log.h"
 printf '#include "store/Fine.cpp"\n' >"$tree/examples/climbs.cpp"
 printf '#include "updater/UpdaterInternal.h"\n' >"$tree/app/Climbs.cpp"
+# Refused: a test declares a function of the updater itself instead of including its header.
+mkdir -p "$tree/tests/area"
+printf 'void above() {\n}\n' >"$tree/updater/Above.cpp"
+printf '#include <cstdio>\n\nvoid above();\n\nvoid helper() {\n  above();\n}\n' \
+  >"$tree/tests/area/plant_test.cpp"
 
 # A climb by code alone: the store declares the updater's function itself and calls it.
 printf 'void above();\nvoid below() { above(); }\n' >"$work/below.cpp"
@@ -64,9 +69,10 @@ for expected in \
   "app/Log.h:2: base includes app/CLI_Display.h (app)" \
   "examples/climbs.cpp:1: examples includes store/Fine.cpp (store)" \
   "app/Climbs.cpp:1: app includes updater/UpdaterInternal.h, internal to updater" \
-  "store (below.o) calls above(), defined in updater"; do
+  "store (below.o) calls above(), defined in updater" \
+  "tests/area/plant_test.cpp:3: declares above of updater/Above.cpp itself"; do
   grep -qF "$expected" "$work/out" || fail "not refused: $expected"
 done
 if grep -q "Fine.cpp:" "$work/out"; then fail "an allowed include was refused"; fi
-[ "$(grep -c ': .* includes \| calls ' "$work/out")" -eq 6 ] || fail "refused more than the plants"
+[ "$(grep -c ': .* includes \| calls \|: declares ' "$work/out")" -eq 7 ] || fail "refused more than the plants"
 echo "PASS"
