@@ -77,10 +77,12 @@ private:
 };
 
 aErr Search::run() {
-  const bool usb = identity_.type == LINKTYPE_USB && !policy_.through_link;
+  // Whether the search makes the module's links itself.
+  const bool own_links = !policy_.through_link && !policy_.look;
+  const bool usb = identity_.type == LINKTYPE_USB && own_links;
   // Watching starts before the module can be back, so that its arrival is not missed.
   if (usb) arrivals_ = std::make_unique<aUsbArrivals>();
-  if (!policy_.through_link) {
+  if (own_links) {
     const uint64_t settled = aTime_GetMSTicks() + policy_.settle_ms;
     while (module_.isConnected() && aTime_GetMSTicks() < settled)
       if (StopWait(policy_.stop, sSETTLE_POLL_MS)) return aErrCancel;
@@ -109,7 +111,7 @@ aErr Search::run() {
       why.clear();
       err = look(why, at_place);
       if (err == aErrNone) return aErrNone;
-      if (!policy_.through_link) module_.disconnect();
+      if (own_links) module_.disconnect();
       if (err == aErrDuplicate || (policy_.through_link && err == aErrConnection)) return err;
       refused(why, at_place);
       bool stopped = false;
@@ -147,7 +149,9 @@ bool Search::wait_for_change(uint64_t end, uint64_t seen, bool& stopped) {
 
 aErr Search::look(std::string& why, bool& at_place) {
   aErr err = aErrNone;
-  if (policy_.through_link) {
+  if (policy_.look) {
+    return policy_.look(&why);
+  } else if (policy_.through_link) {
     if (!module_.isConnected()) return aErrConnection;
   } else if (identity_.type == LINKTYPE_USB) {
     err = connect_usb();

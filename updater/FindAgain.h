@@ -42,6 +42,10 @@ struct FindPolicy {
   // Behind a router: the link stays up while the module restarts; the module is asked over
   // it, and a link that drops ends the search (aErrConnection).
   bool through_link = false;
+  // Modules that have no link of their own to look over (those behind a router, seen by a
+  // search of its network): how to look for them instead; aErrNone when back, with `why`
+  // telling why what answered was not taken. The module object is then left untouched.
+  std::function<aErr(std::string* why)> look;
   // USB: before every `refresh_every`-th attempt (0: never) the shared libusb context is
   // dropped, so that the next search starts with a fresh one; `refresh_log` (when given) is
   // logged under DEBUG_APP then.
