@@ -94,6 +94,8 @@ aErr Search::run() {
       if (policy_.missed) policy_.missed(0, aErrNotFound, why);
     }
     module_.disconnect();
+  } else if (policy_.through_link && StopWait(policy_.stop, policy_.settle_ms)) {
+    return aErrCancel;
   }
   const uint64_t start = aTime_GetMSTicks();
   for (int attempt = 1; attempt <= policy_.attempts; ++attempt) {
@@ -194,9 +196,10 @@ bool Search::prove(std::string& why, bool& at_place) {
     if (!identity_.ProvenBy(module_, &why, &at_place)) return false;
     // ProvenBy lets a loader showing the unset serial number pass; the policy may not.
     if (!policy_.unset_serial && !ReportsSerial(module_, identity_.serial, &why)) return false;
-  } else {
+  } else if (policy_.ask_serial || policy_.through_link) {
     uint32_t shown = 0;
     const aErr err = ReadReportedSerial(module_, &shown);
+    outcome_.shown = shown;
     char text[96];
     if (err != aErrNone) {
       std::snprintf(text, sizeof text, "it does not tell its serial number (%s)",

@@ -9,6 +9,7 @@
 
 #include "link/aError.h"
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -29,7 +30,8 @@ struct FindPolicy {
   int attempts = 15;
   unsigned pause_ms = 1000;
   // Before the first look, at most this long for the link the module had to drop (it
-  // answers LOAD and then restarts). A link still up after it is proven as it is.
+  // answers LOAD and then restarts). A link still up after it is proven as it is. Through a
+  // router nothing tells that the module has gone: the first question waits this long.
   unsigned settle_ms = 0;
   // What may answer: the module's own serial number; the unset one (a loader that does not
   // know its own); and where: only at the module's place (the same USB bus and port path,
@@ -39,6 +41,10 @@ struct FindPolicy {
   bool own_serial = true;
   bool unset_serial = false;
   bool place_required = true;
+  // Whether what answers is asked for its serial number over the new link (the proof). A
+  // recovery loader fresh from the boot ROM may not answer it: its USB serial string is then
+  // all there is to go by (place not required only).
+  bool ask_serial = true;
   // Behind a router: the link stays up while the module restarts; the module is asked over
   // it, and a link that drops ends the search (aErrConnection).
   bool through_link = false;
@@ -66,6 +72,7 @@ struct FindOutcome {
   int attempts = 0;              // attempts begun
   std::string refused;           // why the last thing that answered was not taken; empty when none
   bool refused_at_place = false; // that answer came from the module's own place
+  uint32_t shown = 0;            // the serial number it last reported (place not required); 0: none
 };
 
 // The log line every caller of the update procedure's searches writes before a refresh.

@@ -353,7 +353,7 @@ bool Updater::Update_Firmware(unsigned int serial, unsigned int build, std::stri
   if (err == aErrNone) _record_module(record, module, identity);
   // Nothing has been written into the module before its loader stage.
   if (err == aErrNone && StopRequested(stop)) return interrupted(LeftIn::Firmware, true);
-  if (err == aErrNone) err = _transfer_loader(display, module, file, stop);
+  if (err == aErrNone) err = _transfer_loader(display, module, file, stop, router_serial != 0);
   if (err == aErrCancel) return interrupted(LeftIn::Firmware, true);
   if (err == aErrNone) err = _await_loader(display, module, identity, serial, router_serial, stop);
   if (err == aErrNone)

@@ -16,9 +16,9 @@
 using Merovant::Tessarine::Module;
 
 aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile& file,
-                      const StopToken* stop) {
+                      const StopToken* stop, bool routed) {
   UpdaterEntity entity;
-  entity.init(&module, 0, true, false);
+  entity.init(&module, 0, true, routed);
   aErr err = entity.LoaderInit();
   if (err != aErrNone) {
     Log::log(DEBUG_Updater, "Error starting loader [%d, %s].\n", err, aError_GetErrorText(err));

@@ -368,12 +368,18 @@ aErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display) {
 
 aErr UpdaterEntity::_reconnect(const ModuleIdentity& identity, bool placed) {
   if (!m_module) return aErrResource;
-  // Behind a router the module's link stays up while it restarts: nothing to look for.
-  if (routed) return m_module->isConnected() ? aErrNone : aErrConnection;
-  if (identity.type == LINKTYPE_NONE) return aErrNotFound;
   FindPolicy policy;
   policy.attempts = RECONNECT_ATTEMPTS;
   policy.pause_ms = RECONNECT_PAUSE_MS;
+  // Behind a router the router's link stays up while the module restarts: the module's own
+  // use of it is made again, as often as it takes.
+  if (routed)
+    policy.look = [this](std::string*) {
+      m_module->disconnect();
+      return m_module->reconnect();
+    };
+  else if (identity.type == LINKTYPE_NONE)
+    return aErrNotFound;
   policy.unset_serial = placed;
   policy.place_required = placed;
   policy.missed = [](int attempt, aErr err, const std::string& why) {
