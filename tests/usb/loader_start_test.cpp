@@ -32,12 +32,14 @@ TEST_F(LoaderStart, AfterATcpLinkNoUsbLoaderIsTaken) {
   simmodule::UsbDevice* usb = plugModule(MODULE_UNSET_SERIAL, loader);
   ASSERT_NE(usb, nullptr);
 
-  // The module updated over TCP/IP takes LOAD silently and never comes back.
-  simmodule::Module* io = startModule();
+  // The module updated over TCP/IP takes LOAD silently and never comes back. Its persona is
+  // made before it, so that the module's thread has ended before the persona goes.
   simmodule::UpgradePersona::Config config;
-  config.address = io->address();
   config.fault = simmodule::UpgradePersona::Fault::NeverComesBack;
   simmodule::UpgradePersona upgrade(config);
+  std::unique_ptr<simmodule::Module> io = simmodule::Module::startTcp();
+  ASSERT_NE(io, nullptr);
+  ASSERT_EQ(io->address(), config.address);
   upgrade.attach(*io);
   simmodule::attachPersonas(*io, {std::make_shared<simmodule::Persona>(io->address(), kSerial)});
 
