@@ -10,6 +10,7 @@
 #include "updater/FleetHistory.h"
 #include "updater/ModuleIdentity.h"
 #include "updater/Updater.h"
+#include "updater/UpdaterInternal.h"
 
 #include <algorithm>
 #include <chrono>
@@ -404,7 +405,7 @@ void UpdaterFleet::judge_not_back(FleetModule& module) {
   module.reason = reason;
 }
 
-void UpdaterFleet::see_again(size_t index, Updater& updater) {
+void UpdaterFleet::see_again(size_t index, Updater& /*updater*/) {
   DeviceInfo device;
   {
     MutexLock lock(board_.mutex);
@@ -428,14 +429,13 @@ void UpdaterFleet::see_again(size_t index, Updater& updater) {
   // since (the old one stays with whoever still holds it).
   policy.refresh_every = 2;
   policy.stop = request_.stop;
-  // The module found is read over a link of its own, as discovery reads modules.
+  // The module found is read over the link that found it, as discovery reads modules.
   policy.accept = [&](Module& found, std::string* why) {
-    found.disconnect();
     now = device;
-    now.error = 0;
-    updater.Read_Device(now);
+    now.error = static_cast<int>(_read_connected_device(found, now));
     if (now.error == 0) return true;
-    *why = "it could not be read";
+    *why = std::string("it could not be read: ") +
+           aError_GetErrorText(static_cast<aErr>(now.error));
     return false;
   };
   const aErr err = identity.FindAgain(module, policy);
