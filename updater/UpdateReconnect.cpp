@@ -48,10 +48,12 @@ FindPolicy _after_load_policy(const StopToken* stop) {
 // did not come back; the link is then left disconnected.
 // A stop requested meanwhile ends the search at once (aErrCancel in `why_not`).
 bool _find_module_again(UpdaterDisplayInterface& display, Module& module,
-                        const ModuleIdentity& identity, const StopToken* stop, aErr* why_not) {
+                        const ModuleIdentity& identity, const StopToken* stop, aErr* why_not,
+                        bool found_again) {
   const unsigned int serial = identity.serial;
   const linkType type = identity.type;
   FindPolicy policy = _after_load_policy(stop);
+  if (found_again) policy.settle_ms = 0; // the link is the loader's: proven as it is
   policy.unset_serial = true;
   policy.place_required = true;
   policy.refresh_every = 3;

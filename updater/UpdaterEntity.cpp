@@ -213,6 +213,7 @@ aErr UpdaterEntity::LoaderTransfer(const unsigned char* image, uint32_t length) 
 }
 
 aErr UpdaterEntity::LoaderStart() {
+  m_found_again = false;
   // Where the module is now: should it drop its link without answering LOAD, it is looked
   // for there again, and nowhere else (not on another transport, not another loader).
   ModuleIdentity identity;
@@ -242,6 +243,14 @@ aErr UpdaterEntity::LoaderStart() {
   if (err != aErrNone) {
     Log::log(DEBUG_Network_FIRM, "NETWORK: Invalid or reply when starting loader. [%d, %s]\n", err,
              aError_GetErrorText(err));
+    return aErrTimeout;
+  }
+  if (!routed) {
+    // Found again where it was, showing its own serial number or the unset one: it restarted
+    // into its loader, which cannot answer a LOAD sent over the link before, so LOAD stays
+    // unanswered (a time-out, as the caller knows it) without waiting for that answer.
+    m_found_again = true;
+    Log::log(DEBUG_Network_FIRM, "NETWORK: Loader back after LOAD went unanswered\n");
     return aErrTimeout;
   }
   err = _reply(val_UPGRADE_LOAD, &length, reply);

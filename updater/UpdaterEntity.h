@@ -49,6 +49,9 @@ public:
                        uint16_t* block_size);
   aErr LoaderTransfer(const unsigned char* image, uint32_t length);
   aErr LoaderStart();
+  // Whether the last LoaderStart found the module again itself, in its loader, after LOAD
+  // went unanswered: its link is then the loader's, not one still to drop.
+  bool FoundAgainAfterLoad() const { return m_found_again; }
   aErr CheckUEIDataSupport();
   aErr CheckPooledPacketsSupport();
   aErr FirmwareTransfer(const unsigned char* image, uint32_t length, uint16_t block_size,
@@ -81,4 +84,5 @@ private:
   aErr _reply(uint8_t option, uint8_t* length, uint8_t* buffer);
 
   Merovant::Tessarine::Module* m_module = nullptr;
+  bool m_found_again = false;
 };
