@@ -101,10 +101,7 @@ aErr Search::run() {
   for (int attempt = 1; attempt <= policy_.attempts; ++attempt) {
     outcome_.attempts = attempt;
     const uint64_t end = start + static_cast<uint64_t>(attempt) * policy_.pause_ms;
-    // Where arrivals are reported the shared context sees them too: dropping it would only
-    // make the next look enumerate the bus afresh, just when the module may be back.
-    const bool watched = arrivals_ && arrivals_->Watching();
-    if (usb && !watched && policy_.refresh_every > 0 && attempt % policy_.refresh_every == 0) {
+    if (usb && policy_.refresh_every > 0 && attempt % policy_.refresh_every == 0) {
       if (policy_.refresh_log) Log::log(DEBUG_APP, "%s", policy_.refresh_log);
       Tessarine_libusb_exit();
     }

@@ -52,9 +52,9 @@ struct FindPolicy {
   // search of its network): how to look for them instead; aErrNone when back, with `why`
   // telling why what answered was not taken. The module object is then left untouched.
   std::function<aErr(std::string* why)> look;
-  // USB where arrivals are not reported: before every `refresh_every`-th attempt (0: never)
-  // the shared libusb context is dropped, so that the next search starts with a fresh one
-  // that sees the bus as it is; `refresh_log` (when given) is logged under DEBUG_APP then.
+  // USB: before every `refresh_every`-th attempt (0: never) the shared libusb context is
+  // dropped, so that the next search starts with a fresh one; `refresh_log` (when given) is
+  // logged under DEBUG_APP then.
   int refresh_every = 0;
   const char* refresh_log = nullptr;
   // Called once per attempt that ended without the module (attempt from 1, the last error
