@@ -6,6 +6,7 @@
 #include "link/aPacket.h"
 #include "link/unix_time.h"
 #include "updater/FindAgain.h"
+#include "updater/ModuleIdentity.h"
 
 #include <algorithm>
 #include <cstring>
