@@ -33,12 +33,12 @@ struct FindPolicy {
   // answers LOAD and then restarts). A link still up after it is proven as it is. Through a
   // router nothing tells that the module has gone: the first question waits this long.
   unsigned settle_ms = 0;
-  // What may answer: the module's own serial number; the unset one (a loader that does not
-  // know its own); and where: only at the module's place (the same USB bus and port path,
-  // the same TCP/IP address and port), or anywhere on its transport. Searched anywhere, one
-  // module showing its own serial number is taken before one showing the unset one, and two
-  // of the same kind end the search with aErrDuplicate: they cannot be told apart.
-  bool own_serial = true;
+  // What may answer: the module's own serial number always, the unset one (a loader that
+  // does not know its own) when `unset_serial`; and where: only at the module's place (the
+  // same USB bus and port path, the same TCP/IP address and port), or anywhere on its
+  // transport. Searched anywhere, one module showing its own serial number is taken before
+  // one showing the unset one, and two of the same kind end the search with aErrDuplicate:
+  // they cannot be told apart.
   bool unset_serial = false;
   bool place_required = true;
   // Whether what answers is asked for its serial number over the new link (the proof). A
@@ -58,7 +58,8 @@ struct FindPolicy {
   int refresh_every = 0;
   const char* refresh_log = nullptr;
   // Called once per attempt that ended without the module (attempt from 1, the last error
-  // and why what answered was refused, empty when nothing did), for the caller's log line.
+  // and why what answered was refused, empty when nothing did), for the caller's log line;
+  // attempt 0: the link still up after the settling was refused.
   std::function<void(int attempt, aErr err, const std::string& why)> missed;
   // A further proof on the module found (its firmware version, say); false, with the reason
   // in `why`, sends the search on. Called with the module connected.
@@ -69,10 +70,13 @@ struct FindPolicy {
 
 // How a search ended, beside its result.
 struct FindOutcome {
-  int attempts = 0;              // attempts begun
-  std::string refused;           // why the last thing that answered was not taken; empty when none
-  bool refused_at_place = false; // that answer came from the module's own place
-  uint32_t shown = 0;            // the serial number it last reported (place not required); 0: none
+  int attempts = 0; // attempts begun
+  // Why the last thing that answered was not taken (empty when nothing did), and whether it
+  // answered at the module's own place.
+  std::string refused;
+  bool refused_at_place = false;
+  // The serial number the last answer reported where the place is not required; 0: none.
+  uint32_t shown = 0;
 };
 
 // The log line every caller of the update procedure's searches writes before a refresh.
