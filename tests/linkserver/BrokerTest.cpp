@@ -256,6 +256,8 @@ TEST_P(BrokerTurns, EventsGiveTheirActions) {
 std::vector<Table> tables() {
   Broker::Limits smallBatches;
   smallBatches.streamBatchLimit = 10; // two streamed values make a full batch
+  Broker::Limits shortPools;
+  shortPools.poolTtlMessages = 3; // a pool survives two further client packets
   return {
       {"one_request_at_the_module",
        {
@@ -409,6 +411,23 @@ std::vector<Table> tables() {
            stream(18, streamed(4), {toClient("B", join({streamed(3), streamed(4)}))}),
        },
        smallBatches},
+      // An unfinished bytes write ages with every client packet, whoever sends it.
+      {"pool_goes_stale_after_its_messages",
+       {
+           frame(0, "A", {chunk(0)}),
+           frame(1, "B", {echo('b', 1), echo('b', 2)}, {toModule("B", {echo('b', 1)})}),
+           check({2, 1, 0, 0, 0}),
+           frame(2, "B", {echo('b', 3)}),
+           check({3, 0, 0, 0, 0}),
+           // Its next chunk then is a packet of its own, which awaits no reply: it goes to
+           // the module in A's turn without holding the module.
+           frame(3, "A", {chunk(1)}),
+           check({3, 0, 0, 0, 0}),
+           module(4, echo('b', 1),
+                  {replyTo("B", echo('b', 1)), toModule("A", {chunk(1)}, false),
+                   toModule("B", {echo('b', 2)})}),
+       },
+       shortPools},
       {"bad_frames_are_refused_whole",
        {
            rawFrame(0, "A", {4}),
