@@ -167,8 +167,8 @@ std::string _json_update(unsigned int serial, const UpdaterResult* result,
   // (refused by its checks included), it failed.
   const bool interrupted = result != nullptr && result->code == UpdaterResultCode::Interrupted;
   json.key("result").value(interrupted ? "interrupted" : "failed");
-  json.key("stage").value(UpdaterStageKey(result != nullptr ? result->stage
-                                                            : UpdaterStage::Starting));
+  json.key("stage").value(
+      UpdaterStageKey(result != nullptr ? result->stage : UpdaterStage::Starting));
   if (interrupted) interruption_members(json, interruption, serial);
   json.end_object();
   return json.text() + "\n";

@@ -635,8 +635,7 @@ void UpdaterFleet::ReadBack() {
   // A module that did not come back from its reboot is not known to run the new firmware.
   MutexLock lock(board_.mutex);
   for (FleetModule& module : board_.modules)
-    if (std::find(waiting.begin(), waiting.end(), module.device.spec.serial_num) !=
-        waiting.end()) {
+    if (std::find(waiting.begin(), waiting.end(), module.device.spec.serial_num) != waiting.end()) {
       judge_not_back(module);
       tell_result(module);
     }
