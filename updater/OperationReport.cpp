@@ -41,8 +41,10 @@ const UpdaterResult& OperationReport::End(UpdaterResultCode code, const std::str
   if (ended_) return result_;
   ended_ = true;
   // The display's keeper goes back to the enclosing operation's (if any) before the result is
-  // told: what its observers show then belongs to that one.
+  // told: what its observers show then belongs to that one. An error shown during this one
+  // was shown during the enclosing one too.
   display_.keep_first_error(outer_error_);
+  if (outer_error_ != nullptr && outer_error_->empty()) *outer_error_ = first_error_;
   result_.code = code;
   result_.stage = code == UpdaterResultCode::Ok ? UpdaterStage::Done : progress_.stage;
   result_.serial = progress_.serial;

@@ -4,7 +4,9 @@
 // result that ends it. Made when the operation starts; an operation left without End() (an
 // early return) ends as failed in the stage it reached, with the first error message the
 // display showed meanwhile as the result's detail. Messages stay the display's business: the
-// report only keeps the first error line for a person to read with the result.
+// report only keeps the first error line for a person to read with the result. Operations
+// may nest (an update that lists a router's modules, a recovery that downloads its image):
+// the first error of the inner one is the outer one's too when it had none before.
 //
 // One thread: the one the operation (and its display) runs on.
 
