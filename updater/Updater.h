@@ -10,6 +10,7 @@
 #include "updater/DeviceInfo.h"
 #include "updater/Fingerprint.h"
 #include "updater/Interruption.h"
+#include "updater/RomFamily.h"
 #include "updater/StopToken.h"
 
 #include <cstdint>
@@ -69,8 +70,8 @@ public:
   std::string server_url;
   std::string store_dir;
   UpdaterDisplayInterface& display;
-  uint8_t rom_family = 0;        // boot-ROM family of the last fingerprint: 1 i.MX, 2 NXP LPC
-  unsigned int chosen_build = 0; // build of the file the last update loaded
+  RomFamily rom_family = RomFamily::Unknown; // boot-ROM family of the last fingerprint
+  unsigned int chosen_build = 0;             // build of the file the last update loaded
   // The signature check of the file the last update, recovery or download used (its key id
   // is empty when no key is trusted or the file was refused before a signature was read).
   const SignatureVerdict& Last_Signature() const { return last_signature; }

@@ -1,0 +1,173 @@
+// Recovery through the boot ROM: the chip's fingerprint, which tells its ROM family, and the
+// recovery of its firmware through that family's ROM.
+
+#include "updater/Updater.h"
+
+#include "app/Log.h"
+#include "link/unix_time.h"
+#include "server/UpdateServerRequest.h"
+#include "updater/AttemptRecord.h"
+#include "updater/BuildSignature.h"
+#include "updater/RomRecovery.h"
+#include "updater/UpdaterInternal.h"
+
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+namespace {
+
+// Checks a recovery image before anything on the chip changes: it must hold firmware, and
+// every firmware block before the end marker must fit the chip (`rom`: an LPC chip's flash,
+// at a copy boundary). A chip is erased only for an image that can be written whole.
+bool _check_recovery_image(UpdaterDisplayInterface& display, const BirdFile& file,
+                           const RomRecovery& rom) {
+  const std::vector<BirdBlock> blocks = file.FindBlocks(BirdFile::BLOCK_FIRMWARE);
+  size_t images = 0;
+  int number = 0;
+  for (const BirdBlock& block : blocks) {
+    ++number;
+    if (block.length < 4) {
+      display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                      "Recovery image %s: firmware block %d has no load address", file.path.c_str(),
+                      number);
+      return false;
+    }
+    const size_t size = _image_size(block);
+    if (size == 4) break; // the end marker
+    if (!rom.Fits(block.address, size)) {
+      display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                      "Recovery image %s: firmware block %d (%zu bytes at 0x%08X) does not fit "
+                      "the flash",
+                      file.path.c_str(), number, size, block.address);
+      return false;
+    }
+    if (size > 0) ++images;
+  }
+  if (images == 0) {
+    display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Recovery image %s holds no firmware",
+                    file.path.c_str());
+    return false;
+  }
+  return true;
+}
+
+// Reads the chip's fingerprint through the boot ROM on `serial_port`: an LPC ROM is tried
+// first, then an i.MX one. The ROM that answered, or none.
+std::unique_ptr<RomRecovery> _read_fingerprint(Updater& updater, Fingerprint& out,
+                                               const std::string& serial_port, unsigned int serial,
+                                               const std::string& bird_file, unsigned int baud_rate,
+                                               bool reset_after) {
+  UpdaterDisplayInterface& display = updater.display;
+  auto lpc = std::make_unique<RecoveryLpc>(display, serial_port, baud_rate);
+  if (lpc->ReadFingerprint(out)) {
+    updater.rom_family = RomFamily::Lpc;
+    return lpc;
+  }
+  if (lpc->opened() == aErrPermission) _show_port_access_denied(display, serial_port);
+  updater.rom_family = RomFamily::Imx;
+  auto imx = std::make_unique<RecoveryImx>(updater, serial_port, baud_rate, serial, bird_file,
+                                           reset_after);
+  if (imx->ReadFingerprint(out)) return imx;
+  // Neither family answered: the LPC attempt's step that gave up is what the user needs when
+  // the port opened (the i.MX attempt says its own).
+  if (!lpc->failure().empty())
+    display.message(UpdaterDisplayInterface::LEVEL_ERROR, "%s", lpc->failure().c_str());
+  return nullptr;
+}
+
+} // namespace
+
+bool Updater::Get_Fingerprint(Fingerprint& out, std::string serial_port, unsigned int serial,
+                              std::string bird_file, unsigned int baud_rate, bool reset_after) {
+  return _read_fingerprint(*this, out, serial_port, serial, bird_file, baud_rate, reset_after) !=
+         nullptr;
+}
+
+bool Updater::Recover_Firmware(std::string serial_port, unsigned int build, unsigned int baud_rate,
+                               unsigned int serial, std::string bird_file, bool) {
+  using Level = UpdaterDisplayInterface::Level;
+  const uint64_t started = aTime_GetMSTicks();
+  last_signature = SignatureVerdict();
+  interruption = Interruption{};
+  if (StopRequested(stop)) {
+    interruption = Interruption{true, LeftIn::BootRom, false};
+    display.message(Level::LEVEL_ERROR, "Recovery not started: interrupted");
+    return false;
+  }
+  AttemptRecord record(display, store_dir, "recover", serial, history_message, &history_missing);
+  record.KeyIdFrom(&last_signature.key_id);
+  record.row.transport = "RECOVER";
+  record.row.place = serial_port.empty() ? "USB HID" : serial_port;
+  // The fingerprint is read at the rate the recovery then uses: the boot ROM stays
+  // synchronised to the rate of its first exchange.
+  Fingerprint fp;
+  const std::unique_ptr<RomRecovery> rom =
+      _read_fingerprint(*this, fp, serial_port, serial, bird_file, baud_rate, false);
+  if (!rom) {
+    display.message(Level::LEVEL_ERROR, "Could not get Device Identifier");
+    return false;
+  }
+  unsigned int use_build = 0;
+  if (bird_file.empty()) {
+    unsigned int server_build = 0;
+    std::string limit;
+    if (!UpdateServerRequest::GetRecoveryInfo(fp.words, &serial, &server_build, server_url.c_str(),
+                                              &limit)) {
+      _show_limit(display, limit);
+      display.message(Level::LEVEL_ERROR,
+                      "Failed to retrieve recovery information from Merovant server");
+      return false;
+    }
+    use_build = build != 0 ? build : server_build;
+  }
+
+  // A file named with -f is checked before it is parsed; a stored one once it is there (it
+  // may be downloaded first).
+  BirdFile verified;
+  if (!bird_file.empty() &&
+      !RequireSignedBirdFile(display, store_dir, bird_file, verified, last_signature))
+    return false;
+  BirdFile file;
+  try {
+    file = load_bird("Recovering", bird_file, serial, use_build, true);
+  } catch (const std::runtime_error&) {
+    display.message(Level::LEVEL_ERROR, "Failed to load bird file");
+    return false;
+  }
+  if (bird_file.empty() &&
+      !RequireSignedBirdFile(display, store_dir, file.path, verified, last_signature))
+    return false;
+  if (last_signature.valid()) file = std::move(verified);
+  // A file that wants a serial number written into it is an update file, not a recovery image.
+  if (file.needs_serial) {
+    display.message(Level::LEVEL_ERROR, "Updater does not support offline recovery");
+    return false;
+  }
+  record.row.serial = serial;
+  record.File(file.path);
+  if (!_check_recovery_image(display, file, *rom)) return false;
+  // Nothing was written yet: the chip is as it was (in its boot ROM).
+  if (StopRequested(stop)) {
+    interruption = Interruption{true, LeftIn::BootRom, false};
+    display.message(Level::LEVEL_ERROR, "Recovery not started: interrupted");
+    record.Finish(HistoryResult::Interrupted, InterruptionAdvice(interruption, serial));
+    return false;
+  }
+
+  if (!rom->Prepare(file, fp)) return false;
+  const bool result = rom->Install(file, serial, stop);
+  if (!result && StopRequested(stop)) {
+    // Both recoveries stop only once the chip no longer runs a firmware of its own.
+    interruption = Interruption{true, LeftIn::BootRom, true};
+    const std::string advice = InterruptionAdvice(interruption, serial);
+    display.message(Level::LEVEL_ERROR, "Recovery interrupted, %s", advice.c_str());
+    record.Finish(HistoryResult::Interrupted, advice);
+  }
+  record.row.version_after = result ? file.GetVersion() : std::string();
+  record.row.build_after = result ? file.GetBuild() : 0;
+  record.Finish(result ? HistoryResult::Updated : HistoryResult::Failed);
+  display.message(Level::LEVEL_INFO, "Update time: %.4f sec",
+                  static_cast<double>(aTime_GetMSTicks() - started) / 1000.0);
+  return result;
+}
