@@ -38,13 +38,6 @@ std::string UserName() {
 
 namespace {
 
-UpdaterOperation OperationOf(const char* operation) {
-  const std::string name = operation != nullptr ? operation : "";
-  if (name == "download") return UpdaterOperation::Download;
-  if (name == "recover") return UpdaterOperation::Recovery;
-  return UpdaterOperation::Update;
-}
-
 UpdaterResultCode CodeOf(HistoryResult result) {
   switch (result) {
   case HistoryResult::Updated:
@@ -81,14 +74,6 @@ HistoryResult HistoryResultOf(UpdaterResultCode code) {
 }
 
 } // namespace
-
-AttemptRecord::AttemptRecord(UpdaterDisplayInterface& display, const std::string& store_dir,
-                             const char* operation, uint32_t serial, const std::string& message,
-                             bool* missing)
-    : AttemptRecord(*new OperationReport(display, OperationOf(operation), serial), display,
-                    store_dir, operation, serial, message, missing) {
-  own_report_.reset(&report_);
-}
 
 AttemptRecord::AttemptRecord(OperationReport& report, UpdaterDisplayInterface& display,
                              const std::string& store_dir, const char* operation, uint32_t serial,

@@ -15,7 +15,6 @@
 #include "updater/OperationReport.h"
 
 #include <cstdint>
-#include <memory>
 #include <string>
 
 class AttemptRecord {
@@ -27,9 +26,6 @@ public:
   AttemptRecord(OperationReport& report, UpdaterDisplayInterface& display,
                 const std::string& store_dir, const char* operation, uint32_t serial,
                 const std::string& message, bool* missing);
-  // The same for an operation that makes no report of its own: the record makes one.
-  AttemptRecord(UpdaterDisplayInterface& display, const std::string& store_dir,
-                const char* operation, uint32_t serial, const std::string& message, bool* missing);
   ~AttemptRecord();
   AttemptRecord(const AttemptRecord&) = delete;
   AttemptRecord& operator=(const AttemptRecord&) = delete;
@@ -49,7 +45,6 @@ public:
   HistoryRow row;
 
 private:
-  std::unique_ptr<OperationReport> own_report_; // when the operation made none
   OperationReport& report_;
   UpdaterDisplayInterface& display_;
   UpdateHistory history_;

@@ -8,6 +8,7 @@
 #include "server/UpdateServerRequest.h"
 #include "updater/AttemptRecord.h"
 #include "updater/BuildSignature.h"
+#include "updater/OperationReport.h"
 #include "updater/RomRecovery.h"
 #include "updater/UpdaterInternal.h"
 
@@ -80,8 +81,14 @@ std::unique_ptr<RomRecovery> _read_fingerprint(Updater& updater, Fingerprint& ou
 
 bool Updater::Get_Fingerprint(Fingerprint& out, std::string serial_port, unsigned int serial,
                               std::string bird_file, unsigned int baud_rate, bool reset_after) {
-  return _read_fingerprint(*this, out, serial_port, serial, bird_file, baud_rate, reset_after) !=
-         nullptr;
+  OperationReport report(display, UpdaterOperation::Fingerprint, serial);
+  report.Module(serial, serial_port);
+  report.Stage(UpdaterStage::Connecting);
+  const bool read =
+      _read_fingerprint(*this, out, serial_port, serial, bird_file, baud_rate, reset_after) !=
+      nullptr;
+  report.End(read ? UpdaterResultCode::Ok : UpdaterResultCode::Failed);
+  return read;
 }
 
 bool Updater::Recover_Firmware(std::string serial_port, unsigned int build, unsigned int baud_rate,
@@ -90,18 +97,23 @@ bool Updater::Recover_Firmware(std::string serial_port, unsigned int build, unsi
   const uint64_t started = aTime_GetMSTicks();
   last_signature = SignatureVerdict();
   interruption = Interruption{};
+  OperationReport report(display, UpdaterOperation::Recovery, serial);
+  report.Module(serial, serial_port.empty() ? "USB HID" : serial_port);
   if (StopRequested(stop)) {
     interruption = Interruption{true, LeftIn::BootRom, false};
     display.message(Level::LEVEL_ERROR, "Recovery not started: interrupted");
+    report.End(UpdaterResultCode::Interrupted, InterruptionAdvice(interruption, serial));
     return false;
   }
-  AttemptRecord record(display, store_dir, "recover", serial, history_message, &history_missing);
+  AttemptRecord record(report, display, store_dir, "recover", serial, history_message,
+                       &history_missing);
   record.KeyIdFrom(&last_signature.key_id);
   record.row.transport = "RECOVER";
   record.row.place = serial_port.empty() ? "USB HID" : serial_port;
   // The fingerprint is read at the rate the recovery then uses: the boot ROM stays
   // synchronised to the rate of its first exchange.
   Fingerprint fp;
+  report.Stage(UpdaterStage::Connecting);
   const std::unique_ptr<RomRecovery> rom =
       _read_fingerprint(*this, fp, serial_port, serial, bird_file, baud_rate, false);
   if (!rom) {
@@ -109,6 +121,7 @@ bool Updater::Recover_Firmware(std::string serial_port, unsigned int build, unsi
     return false;
   }
   unsigned int use_build = 0;
+  report.Stage(UpdaterStage::Retrieving);
   if (bird_file.empty()) {
     unsigned int server_build = 0;
     std::string limit;
@@ -145,6 +158,7 @@ bool Updater::Recover_Firmware(std::string serial_port, unsigned int build, unsi
     return false;
   }
   record.row.serial = serial;
+  report.Module(serial);
   record.File(file.path);
   if (!_check_recovery_image(display, file, *rom)) return false;
   // Nothing was written yet: the chip is as it was (in its boot ROM).
@@ -156,7 +170,8 @@ bool Updater::Recover_Firmware(std::string serial_port, unsigned int build, unsi
   }
 
   if (!rom->Prepare(file, fp)) return false;
-  const bool result = rom->Install(file, serial, stop);
+  report.Stage(UpdaterStage::FirmwareTransfer);
+  const bool result = rom->Install(file, serial, stop, &report);
   if (!result && StopRequested(stop)) {
     // Both recoveries stop only once the chip no longer runs a firmware of its own.
     interruption = Interruption{true, LeftIn::BootRom, true};

@@ -15,6 +15,7 @@
 #include "updater/BuildChoice.h"
 #include "updater/BuildSignature.h"
 #include "updater/ModuleIdentity.h"
+#include "updater/OperationReport.h"
 #include "updater/UpdateReconnect.h"
 #include "updater/UpdateTransfer.h"
 #include "updater/UpdaterInternal.h"
@@ -308,12 +309,14 @@ bool Updater::Update_Firmware(unsigned int serial, unsigned int build, std::stri
                               unsigned char module_address, unsigned int router_serial,
                               bool override) {
   last_signature = SignatureVerdict();
+  OperationReport report(display, UpdaterOperation::Update, serial);
   if (serial == 0) {
     display.message(UpdaterDisplayInterface::LEVEL_ERROR,
                     "Update command must specify the specific device");
     return false;
   }
-  AttemptRecord record(display, store_dir, "update", serial, history_message, &history_missing);
+  AttemptRecord record(report, display, store_dir, "update", serial, history_message,
+                       &history_missing);
   record.KeyIdFrom(&last_signature.key_id);
   record.row.router = router_serial;
   // Stopped on request: says what the module was left in and what to run next.
@@ -334,12 +337,14 @@ bool Updater::Update_Firmware(unsigned int serial, unsigned int build, std::stri
   const uint64_t start = aTime_GetMSTicks();
 
   if (bird_file.empty()) {
+    report.Stage(UpdaterStage::Retrieving);
     build = _choose_update_build(display, server_url, known, item, serial, build);
     if (build == 0) return false;
   }
   BirdFile file;
   if (!_load_update_file(*this, record, bird_file, serial, build, override, file)) return false;
 
+  report.Stage(UpdaterStage::Connecting);
   Module module(module_address, 0);
   aErr err = _disableOrbit(module, display);
   linkType reached = LINKTYPE_NONE;
@@ -350,15 +355,20 @@ bool Updater::Update_Firmware(unsigned int serial, unsigned int build, std::stri
   if (err == aErrNone && !_prove_module(display, module, serial, router_serial, reached, override,
                                         file, record, identity))
     return false;
-  if (err == aErrNone) _record_module(record, module, identity);
+  if (err == aErrNone) {
+    _record_module(record, module, identity);
+    report.Module(serial, record.row.place);
+  }
   // Nothing has been written into the module before its loader stage.
   if (err == aErrNone && StopRequested(stop)) return interrupted(LeftIn::Firmware, true);
-  if (err == aErrNone) err = _transfer_loader(display, module, file, stop);
+  if (err == aErrNone) err = _transfer_loader(display, module, file, stop, &report);
   if (err == aErrCancel) return interrupted(LeftIn::Firmware, true);
   if (err == aErrNone) err = _await_loader(display, module, identity, serial, router_serial, stop);
   if (err == aErrNone)
-    err = _transfer_firmware(display, module, file, router_serial != 0, use_uei_bytes, stop);
+    err = _transfer_firmware(display, module, file, router_serial != 0, use_uei_bytes, stop,
+                             &report);
   if (err == aErrCancel) return interrupted(LeftIn::Loader, true);
+  if (err == aErrNone && router_serial != 0) report.Stage(UpdaterStage::ReadBack);
   if (err == aErrNone && router_serial != 0 &&
       !_await_routed_module_back(display, module, serial, router_serial, file.GetVersion()))
     err = aErrNotFound;

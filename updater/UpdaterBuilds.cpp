@@ -15,6 +15,7 @@
 #include "updater/BuildChoice.h"
 #include "updater/BuildSignature.h"
 #include "updater/DownloadGate.h"
+#include "updater/OperationReport.h"
 #include "updater/ModuleIdentity.h"
 #include "updater/UpdaterInternal.h"
 
@@ -165,6 +166,7 @@ std::string _module_model(unsigned int serial, const linkSpec* known) {
 unsigned int Updater::Download_Firmware(unsigned int serial, std::string build, bool override,
                                         bool no_cal) {
   last_signature = SignatureVerdict();
+  OperationReport report(display, UpdaterOperation::Download, serial);
   unsigned int number = 0;
   if (!build.empty() && _read_build_number(build, number) != BuildText::Number) {
     display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Build number '%s' must be an number",
@@ -176,10 +178,13 @@ unsigned int Updater::Download_Firmware(unsigned int serial, std::string build, 
     return 0;
   }
   interruption = Interruption{};
-  AttemptRecord record(display, store_dir, "download", serial, history_message, &history_missing);
+  AttemptRecord record(report, display, store_dir, "download", serial, history_message,
+                       &history_missing);
   record.KeyIdFrom(&last_signature.key_id);
   record.row.transport = "server";
   record.row.place = server_url;
+  report.Module(serial, server_url);
+  report.Stage(UpdaterStage::Retrieving);
   // The answers that need only the serial number are asked for together; the build list is
   // needed only to validate the build.
   if (override)
