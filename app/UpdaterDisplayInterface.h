@@ -31,7 +31,8 @@ public:
   // Silences message() only; progress and spinner output go on.
   void mute_messages(bool mute) { muted = mute; }
   // While `keeper` is set (null: none), the first error message shown goes into it (when it
-  // is still empty): the reason an operation recorded in the update history failed.
+  // is still empty): the detail of the result of the operation that runs (for a person to
+  // read; nothing is learned from it).
   void keep_first_error(std::string* keeper) { first_error = keeper; }
   std::string* first_error_keeper() const { return first_error; }
 

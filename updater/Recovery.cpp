@@ -84,9 +84,8 @@ bool Updater::Get_Fingerprint(Fingerprint& out, std::string serial_port, unsigne
   OperationReport report(display, UpdaterOperation::Fingerprint, serial);
   report.Module(serial, serial_port);
   report.Stage(UpdaterStage::Connecting);
-  const bool read =
-      _read_fingerprint(*this, out, serial_port, serial, bird_file, baud_rate, reset_after) !=
-      nullptr;
+  const bool read = _read_fingerprint(*this, out, serial_port, serial, bird_file, baud_rate,
+                                      reset_after) != nullptr;
   report.End(read ? UpdaterResultCode::Ok : UpdaterResultCode::Failed);
   return read;
 }

@@ -365,8 +365,8 @@ bool Updater::Update_Firmware(unsigned int serial, unsigned int build, std::stri
   if (err == aErrCancel) return interrupted(LeftIn::Firmware, true);
   if (err == aErrNone) err = _await_loader(display, module, identity, serial, router_serial, stop);
   if (err == aErrNone)
-    err = _transfer_firmware(display, module, file, router_serial != 0, use_uei_bytes, stop,
-                             &report);
+    err =
+        _transfer_firmware(display, module, file, router_serial != 0, use_uei_bytes, stop, &report);
   if (err == aErrCancel) return interrupted(LeftIn::Loader, true);
   if (err == aErrNone && router_serial != 0) report.Stage(UpdaterStage::ReadBack);
   if (err == aErrNone && router_serial != 0 &&

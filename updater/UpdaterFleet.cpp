@@ -413,14 +413,12 @@ void UpdaterFleet::update_one(size_t index) {
     history_missing = history_missing || updater.history_missing;
     attempted = true;
   }
-  // How the module's way ended: the result of the last operation it ran (the download when
-  // that failed, else the update); none when it could not even be read.
-  const UpdaterResult* ended = display.Last(UpdaterOperation::Update);
-  if (ended == nullptr) ended = display.Last(UpdaterOperation::Download);
-  if (ended != nullptr && ended->code != UpdaterResultCode::Ok) {
-    const UpdaterResult* download = display.Last(UpdaterOperation::Download);
-    if (download != nullptr && download->code != UpdaterResultCode::Ok) ended = download;
-  }
+  // How the module's way ended: the result of its download when that did not succeed (no
+  // update followed), else of its update; none when it could not even be read.
+  const UpdaterResult* download = display.Last(UpdaterOperation::Download);
+  const UpdaterResult* ended = download != nullptr && download->code != UpdaterResultCode::Ok
+                                   ? download
+                                   : display.Last(UpdaterOperation::Update);
   const bool updated = ended != nullptr && ended->code == UpdaterResultCode::Ok;
   Log::log(DEBUG_Updater, "Fleet: module %08X %s\n", serial, updated ? "updated" : "failed");
 
@@ -448,11 +446,6 @@ void UpdaterFleet::update_one(size_t index) {
         module.reason = display.FirstError();
       if (module.reason.empty()) module.reason = "update failed";
     }
-    // Behind a router the module's way ends with the read-back of every module at the end.
-    if (!updated || request_.router_serial == 0) {
-      module.seconds = static_cast<double>(aTime_GetMSTicks() - start) / 1000.0;
-      if (!updated) tell_result(module);
-    }
     board_.changed.notify_all();
   }
   // Behind a router the router's link is shared: the modules are seen again at the end.
@@ -460,7 +453,8 @@ void UpdaterFleet::update_one(size_t index) {
   MutexLock lock(board_.mutex);
   FleetModule& module = board_.modules[index];
   module.seconds = static_cast<double>(aTime_GetMSTicks() - start) / 1000.0;
-  if (updated && request_.router_serial == 0) tell_result(module);
+  // Behind a router an updated module's way ends with the read-back of them all (ReadBack).
+  if (!updated || request_.router_serial == 0) tell_result(module);
   board_.changed.notify_all();
 }
 
@@ -584,7 +578,6 @@ void UpdaterFleet::tell_result(FleetModule& module) {
 }
 
 void UpdaterFleet::ReadBack() {
-
   for (std::thread& worker : workers_)
     if (worker.joinable()) worker.join();
   workers_.clear();
