@@ -217,6 +217,19 @@ TEST_F(Events, AFleetOfTwoTellsEachModulesWayAndOneResultPerModule) {
       << bySerial[bad].back().result.detail;
 }
 
+// Discovery tells each module it reads, and that it ended.
+TEST_F(Events, DiscoveryTellsEachModuleItReads) {
+  addModule(0x5D000001);
+  addModule(0x5D000002);
+  RecordingDisplay display;
+  Updater updater("", store_.c_str(), display);
+  EXPECT_EQ(updater.Discover_Devices(LINKTYPE_USB).size(), 2u);
+  EXPECT_EQ(stream(display.events),
+            (std::vector<std::string>{"discovery stage starting", "discovery stage connecting",
+                                      "discovery block 1/2", "discovery block 2/2",
+                                      "discovery result ok done"}));
+}
+
 // A module seen again after its reboot confirms the update only with the build it was given:
 // one whose build cannot be read back is not counted as updated.
 TEST(FleetReadBack, OnlyTheBuildGivenReadBackConfirmsTheUpdate) {
