@@ -1,6 +1,7 @@
 #include "app/CLI_Display.h"
 
 #include "link/aDefs.h"
+#include "link/aLinkTypeName.h"
 #include "server/UpdateServerRequest.h"
 
 #include <cmath>
@@ -119,13 +120,13 @@ void _display_fingerprint(UpdaterDisplayInterface& display, Fingerprint& fingerp
 void _display_device_list(UpdaterDisplayInterface& display, std::vector<DeviceInfo>& devices,
                           linkType transport) {
   const UpdaterDisplayInterface::Level INFO = UpdaterDisplayInterface::LEVEL_INFO;
-  const char* title = transport == 1 ? "USB" : transport == 2 ? "TCPIP" : "Unknown";
+  const char* title = aLinkType_Key(transport);
   display.message(INFO, "Discovered Devices: (%s)", title);
   if (devices.empty()) {
     display.message(INFO, "    No devices found.");
     return;
   }
-  if (transport == 1)
+  if (transport == LINKTYPE_USB)
     display.message(INFO, "    Device    Module   Router  Model          Firmware Version (Build)"
                           "    Device Name");
   else
@@ -136,7 +137,7 @@ void _display_device_list(UpdaterDisplayInterface& display, std::vector<DeviceIn
     const linkSpec& spec = device.spec;
     const char* model = aDefs_GetModelName(static_cast<int>(spec.model));
     if (model == nullptr) model = "";
-    if (spec.type == 2) {
+    if (spec.type == LINKTYPE_TCPIP) {
       // The address is kept in network byte order: its bytes are the dotted form in order.
       const uint8_t* ip = reinterpret_cast<const uint8_t*>(&spec.t.ip.ip_address);
       char address[20];

@@ -1,6 +1,7 @@
 #include "app/FleetPlan.h"
 
 #include "app/JsonWriter.h"
+#include "link/aLinkTypeName.h"
 
 #include <cstdio>
 
@@ -34,7 +35,7 @@ std::string number_or_dash(unsigned number) {
 }
 
 const char* transport_text(linkType transport) {
-  return transport == LINKTYPE_USB ? "USB" : transport == LINKTYPE_TCPIP ? "TCPIP" : "Unknown";
+  return aLinkType_Key(transport);
 }
 
 struct PlanCounts {

@@ -1,6 +1,7 @@
 #include "app/JsonResults.h"
 
 #include "app/JsonWriter.h"
+#include "link/aLinkTypeName.h"
 #include "server/UpdateServerRequest.h"
 
 #include <cstdio>
@@ -15,7 +16,7 @@ std::string hex8(unsigned int word) {
 }
 
 const char* transport_text(linkType transport) {
-  return transport == LINKTYPE_USB ? "USB" : transport == LINKTYPE_TCPIP ? "TCPIP" : "Unknown";
+  return aLinkType_Key(transport);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // The command line turned into one record: the requested commands and their values.
 
 #include "app/UpdaterDisplayInterface.h"
+#include "link/discover.h"
 
 #include <cstdint>
 #include <string>
@@ -23,8 +24,8 @@ constexpr COMMANDS COMMAND_HELP = 0x80000000;
 
 // Transport codes of -t. USB and TCP/IP are the link types handed to discovery.
 constexpr uint32_t TRANSPORT_INVALID = 0;
-constexpr uint32_t TRANSPORT_USB = 1;
-constexpr uint32_t TRANSPORT_TCPIP = 2;
+constexpr uint32_t TRANSPORT_USB = LINKTYPE_USB;
+constexpr uint32_t TRANSPORT_TCPIP = LINKTYPE_TCPIP;
 constexpr uint32_t TRANSPORT_RECOVER = 255;
 
 // Host of the default update server and the path of its query endpoint.

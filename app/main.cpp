@@ -10,6 +10,7 @@
 #include "app/Parameters.h"
 #include "app/StopSignals.h"
 #include "link/aDirectory.h"
+#include "updater/ModuleIdentity.h"
 #include "updater/Updater.h"
 #include "updater/UpdaterFleet.h"
 
@@ -25,8 +26,6 @@ namespace {
 const char kAppName[] = "Updater";
 const char kAppVersion[] = "Version: 2.12.2 Mar 13 2026";
 const char kCopyrightYear[] = "2026";
-// Serial number that asks the fingerprint read for the default recovery images.
-constexpr unsigned kUnsetSerial = 0xDEADDEAD;
 
 // clang-format off
 const char kSynopsis[] =
@@ -357,7 +356,8 @@ int update(CLI_Display& display, Updater& updater, const Parameters& params) {
     write_document(display, _json_update(params.serial_num,
                                          display.last_result(recover ? UpdaterOperation::Recovery
                                                                      : UpdaterOperation::Update),
-                                         updater.interruption, recover ? "recover" : "update"));
+                                         updater.Last_Result().interruption,
+                                         recover ? "recover" : "update"));
   }
   return done ? 0 : 1;
 }
@@ -459,8 +459,9 @@ int run(CLI_Display& display, Parameters& params, Updater& updater) {
       return 1;
     }
     Fingerprint fingerprint;
-    if (updater.Get_Fingerprint(fingerprint, params.serial_port, kUnsetSerial, params.bird_file,
-                                params.baud_rate, true)) {
+    // The unset serial number asks for the default recovery images.
+    if (updater.Get_Fingerprint(fingerprint, params.serial_port, MODULE_UNSET_SERIAL,
+                                params.bird_file, params.baud_rate, true)) {
       if (params.json)
         write_document(display, _json_fingerprint(fingerprint));
       else

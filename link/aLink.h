@@ -21,6 +21,7 @@
 #include "link/aPacket.h"
 #include "link/aStream.h"
 #include "link/aUEI.h" // cmdHEARTBEAT
+#include "link/discover.h"
 #include "link/packetfifo.h"
 #include "link/tsusb_driver.h"
 
@@ -42,10 +43,10 @@ enum aLinkStatus : uint32_t {
 };
 
 // Connection types of the registry (the link specifier's transport types).
-constexpr uint32_t aLINKTYPE_NONE = 0;   ///< a caller's stream, not registered under a module
-constexpr uint32_t aLINKTYPE_USB = 1;    ///< a module on USB
-constexpr uint32_t aLINKTYPE_TCPIP = 2;  ///< a module on TCP/IP
-constexpr uint32_t aLINKTYPE_SERIAL = 3; ///< a module on a serial port
+constexpr uint32_t aLINKTYPE_NONE = LINKTYPE_NONE;     ///< a caller's stream, under no module
+constexpr uint32_t aLINKTYPE_USB = LINKTYPE_USB;       ///< a module on USB
+constexpr uint32_t aLINKTYPE_TCPIP = LINKTYPE_TCPIP;   ///< a module on TCP/IP
+constexpr uint32_t aLINKTYPE_SERIAL = LINKTYPE_SERIAL; ///< a module on a serial port
 
 /// Offered every incoming packet on the in-pipe thread, before it is queued; returns true
 /// when it takes the packet (it is then not queued). Runs with the filter lock held: it must

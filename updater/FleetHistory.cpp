@@ -1,5 +1,6 @@
 #include "updater/FleetHistory.h"
 
+#include "link/aLinkTypeName.h"
 #include "updater/AttemptRecord.h"
 #include "updater/Updater.h"
 
@@ -17,9 +18,8 @@ void _record_already(UpdaterFleet::Board& board, size_t index, Updater& updater)
     AttemptRecord record(report, updater.display, updater.store_dir, "update",
                          device.spec.serial_num, updater.history_message, &missing);
     record.row.model = device.model_name;
-    record.row.transport = device.spec.type == LINKTYPE_USB     ? "USB"
-                           : device.spec.type == LINKTYPE_TCPIP ? "TCP/IP"
-                                                                : "";
+    const char* transport = aLinkType_Name(device.spec.type);
+    record.row.transport = transport != nullptr ? transport : "";
     record.row.version_before = record.row.version_after = module.version_before;
     record.row.build_before = record.row.build_after = module.build;
     record.Finish(HistoryResult::Already, module.reason);

@@ -1,8 +1,8 @@
 #include "updater/OperationReport.h"
 
 OperationReport::OperationReport(UpdaterDisplayInterface& display, UpdaterOperation operation,
-                                 uint32_t serial)
-    : display_(display) {
+                                 uint32_t serial, UpdaterResult* ended)
+    : display_(display), keep_(ended) {
   progress_.operation = operation;
   progress_.serial = serial;
   result_.operation = operation;
@@ -53,6 +53,7 @@ const UpdaterResult& OperationReport::End(UpdaterResultCode code, const std::str
   else if (code != UpdaterResultCode::Ok && code != UpdaterResultCode::Already)
     result_.detail = first_error_;
   progress_.stage = result_.stage;
+  if (keep_ != nullptr) *keep_ = result_;
   send(UpdaterEvent::Kind::Result);
   return result_;
 }

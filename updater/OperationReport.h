@@ -18,8 +18,10 @@
 
 class OperationReport {
 public:
-  // Begins `operation` on module `serial` (0: not known yet) and tells the display so.
-  OperationReport(UpdaterDisplayInterface& display, UpdaterOperation operation, uint32_t serial);
+  // Begins `operation` on module `serial` (0: not known yet) and tells the display so. The
+  // result is also copied to `*ended` (when given) once the operation ends.
+  OperationReport(UpdaterDisplayInterface& display, UpdaterOperation operation, uint32_t serial,
+                  UpdaterResult* ended = nullptr);
   ~OperationReport();
   OperationReport(const OperationReport&) = delete;
   OperationReport& operator=(const OperationReport&) = delete;
@@ -50,6 +52,7 @@ private:
   UpdaterDisplayInterface& display_;
   UpdaterProgress progress_;
   UpdaterResult result_;
+  UpdaterResult* keep_ = nullptr;
   bool ended_ = false;
   // The first error shown during the operation, and the keeper the display had before.
   std::string first_error_;

@@ -56,19 +56,18 @@ bool _check_recovery_image(UpdaterDisplayInterface& display, const BirdFile& fil
 // Reads the chip's fingerprint through the boot ROM on `serial_port`: an LPC ROM is tried
 // first, then an i.MX one. The ROM that answered, or none.
 std::unique_ptr<RomRecovery> _read_fingerprint(Updater& updater, Fingerprint& out,
-                                               const std::string& serial_port, unsigned int serial,
-                                               const std::string& bird_file, unsigned int baud_rate,
-                                               bool reset_after) {
+                                               const UpdateRequest& request, bool reset_after,
+                                               UpdateResult& result) {
   UpdaterDisplayInterface& display = updater.display;
-  auto lpc = std::make_unique<RecoveryLpc>(display, serial_port, baud_rate);
+  auto lpc = std::make_unique<RecoveryLpc>(display, request.serial_port, request.baud_rate);
   if (lpc->ReadFingerprint(out)) {
-    updater.rom_family = RomFamily::Lpc;
+    result.rom_family = RomFamily::Lpc;
     return lpc;
   }
-  if (lpc->opened() == aErrPermission) _show_port_access_denied(display, serial_port);
-  updater.rom_family = RomFamily::Imx;
-  auto imx = std::make_unique<RecoveryImx>(updater, serial_port, baud_rate, serial, bird_file,
-                                           reset_after);
+  if (lpc->opened() == aErrPermission) _show_port_access_denied(display, request.serial_port);
+  result.rom_family = RomFamily::Imx;
+  auto imx = std::make_unique<RecoveryImx>(updater, result, request.serial_port, request.baud_rate,
+                                           request.serial, request.bird_file, reset_after);
   if (imx->ReadFingerprint(out)) return imx;
   // Neither family answered: the LPC attempt's step that gave up is what the user needs when
   // the port opened (the i.MX attempt says its own).
@@ -79,42 +78,73 @@ std::unique_ptr<RomRecovery> _read_fingerprint(Updater& updater, Fingerprint& ou
 
 } // namespace
 
+UpdateResult Updater::Read_Fingerprint(Fingerprint& out, const UpdateRequest& request,
+                                       bool reset_after) {
+  UpdateResult result;
+  OperationReport report(display, UpdaterOperation::Fingerprint, request.serial, &result.ended);
+  report.Module(request.serial, request.serial_port);
+  report.Stage(UpdaterStage::Connecting);
+  result.ok = _read_fingerprint(*this, out, request, reset_after, result) != nullptr;
+  report.End(result.ok ? UpdaterResultCode::Ok : UpdaterResultCode::Failed);
+  return result;
+}
+
 bool Updater::Get_Fingerprint(Fingerprint& out, std::string serial_port, unsigned int serial,
                               std::string bird_file, unsigned int baud_rate, bool reset_after) {
-  OperationReport report(display, UpdaterOperation::Fingerprint, serial);
-  report.Module(serial, serial_port);
-  report.Stage(UpdaterStage::Connecting);
-  const bool read = _read_fingerprint(*this, out, serial_port, serial, bird_file, baud_rate,
-                                      reset_after) != nullptr;
-  report.End(read ? UpdaterResultCode::Ok : UpdaterResultCode::Failed);
-  return read;
+  UpdateRequest request;
+  request.serial_port = serial_port;
+  request.serial = serial;
+  request.bird_file = bird_file;
+  request.baud_rate = baud_rate;
+  last_result = Read_Fingerprint(out, request, reset_after);
+  return last_result.ok;
 }
 
 bool Updater::Recover_Firmware(std::string serial_port, unsigned int build, unsigned int baud_rate,
-                               unsigned int serial, std::string bird_file, bool) {
+                               unsigned int serial, std::string bird_file, bool override) {
+  UpdateRequest request;
+  request.serial_port = serial_port;
+  request.build = build;
+  request.baud_rate = baud_rate;
+  request.serial = serial;
+  request.bird_file = bird_file;
+  request.override = override;
+  last_result = Recover(request);
+  return last_result.ok;
+}
+
+UpdateResult Updater::Recover(const UpdateRequest& request) {
+  UpdateResult result;
+  result.ok = recover(request, result);
+  return result;
+}
+
+bool Updater::recover(const UpdateRequest& request, UpdateResult& result) {
   using Level = UpdaterDisplayInterface::Level;
+  const std::string& serial_port = request.serial_port;
+  const std::string& bird_file = request.bird_file;
+  unsigned int serial = request.serial; // the server may name it
   const uint64_t started = aTime_GetMSTicks();
-  last_signature = SignatureVerdict();
-  interruption = Interruption{};
-  OperationReport report(display, UpdaterOperation::Recovery, serial);
+  result.signature = SignatureVerdict();
+  result.interruption = Interruption{};
+  OperationReport report(display, UpdaterOperation::Recovery, serial, &result.ended);
   report.Module(serial, serial_port.empty() ? "USB HID" : serial_port);
   if (StopRequested(stop)) {
-    interruption = Interruption{true, LeftIn::BootRom, false};
+    result.interruption = Interruption{true, LeftIn::BootRom, false};
     display.message(Level::LEVEL_ERROR, "Recovery not started: interrupted");
-    report.End(UpdaterResultCode::Interrupted, InterruptionAdvice(interruption, serial));
+    report.End(UpdaterResultCode::Interrupted, InterruptionAdvice(result.interruption, serial));
     return false;
   }
   AttemptRecord record(report, display, store_dir, "recover", serial, history_message,
-                       &history_missing);
-  record.KeyIdFrom(&last_signature.key_id);
+                       &result.history_missing);
+  record.KeyIdFrom(&result.signature.key_id);
   record.row.transport = "RECOVER";
   record.row.place = serial_port.empty() ? "USB HID" : serial_port;
   // The fingerprint is read at the rate the recovery then uses: the boot ROM stays
   // synchronised to the rate of its first exchange.
   Fingerprint fp;
   report.Stage(UpdaterStage::Connecting);
-  const std::unique_ptr<RomRecovery> rom =
-      _read_fingerprint(*this, fp, serial_port, serial, bird_file, baud_rate, false);
+  const std::unique_ptr<RomRecovery> rom = _read_fingerprint(*this, fp, request, false, result);
   if (!rom) {
     display.message(Level::LEVEL_ERROR, "Could not get Device Identifier");
     return false;
@@ -131,26 +161,26 @@ bool Updater::Recover_Firmware(std::string serial_port, unsigned int build, unsi
                       "Failed to retrieve recovery information from Merovant server");
       return false;
     }
-    use_build = build != 0 ? build : server_build;
+    use_build = request.build != 0 ? request.build : server_build;
   }
 
   // A file named with -f is checked before it is parsed; a stored one once it is there (it
   // may be downloaded first).
   BirdFile verified;
   if (!bird_file.empty() &&
-      !RequireSignedBirdFile(display, store_dir, bird_file, verified, last_signature))
+      !RequireSignedBirdFile(display, store_dir, bird_file, verified, result.signature))
     return false;
   BirdFile file;
   try {
-    file = load_bird("Recovering", bird_file, serial, use_build, true);
+    file = load_bird("Recovering", bird_file, serial, use_build, true, result);
   } catch (const std::runtime_error&) {
     display.message(Level::LEVEL_ERROR, "Failed to load bird file");
     return false;
   }
   if (bird_file.empty() &&
-      !RequireSignedBirdFile(display, store_dir, file.path, verified, last_signature))
+      !RequireSignedBirdFile(display, store_dir, file.path, verified, result.signature))
     return false;
-  if (last_signature.valid()) file = std::move(verified);
+  if (result.signature.valid()) file = std::move(verified);
   // A file that wants a serial number written into it is an update file, not a recovery image.
   if (file.needs_serial) {
     display.message(Level::LEVEL_ERROR, "Updater does not support offline recovery");
@@ -162,26 +192,26 @@ bool Updater::Recover_Firmware(std::string serial_port, unsigned int build, unsi
   if (!_check_recovery_image(display, file, *rom)) return false;
   // Nothing was written yet: the chip is as it was (in its boot ROM).
   if (StopRequested(stop)) {
-    interruption = Interruption{true, LeftIn::BootRom, false};
+    result.interruption = Interruption{true, LeftIn::BootRom, false};
     display.message(Level::LEVEL_ERROR, "Recovery not started: interrupted");
-    record.Finish(HistoryResult::Interrupted, InterruptionAdvice(interruption, serial));
+    record.Finish(HistoryResult::Interrupted, InterruptionAdvice(result.interruption, serial));
     return false;
   }
 
   if (!rom->Prepare(file, fp)) return false;
   report.Stage(UpdaterStage::FirmwareTransfer);
-  const bool result = rom->Install(file, serial, stop, &report);
-  if (!result && StopRequested(stop)) {
+  const bool installed = rom->Install(file, serial, stop, &report);
+  if (!installed && StopRequested(stop)) {
     // Both recoveries stop only once the chip no longer runs a firmware of its own.
-    interruption = Interruption{true, LeftIn::BootRom, true};
-    const std::string advice = InterruptionAdvice(interruption, serial);
+    result.interruption = Interruption{true, LeftIn::BootRom, true};
+    const std::string advice = InterruptionAdvice(result.interruption, serial);
     display.message(Level::LEVEL_ERROR, "Recovery interrupted, %s", advice.c_str());
     record.Finish(HistoryResult::Interrupted, advice);
   }
-  record.row.version_after = result ? file.GetVersion() : std::string();
-  record.row.build_after = result ? file.GetBuild() : 0;
-  record.Finish(result ? HistoryResult::Updated : HistoryResult::Failed);
+  record.row.version_after = installed ? file.GetVersion() : std::string();
+  record.row.build_after = installed ? file.GetBuild() : 0;
+  record.Finish(installed ? HistoryResult::Updated : HistoryResult::Failed);
   display.message(Level::LEVEL_INFO, "Update time: %.4f sec",
                   static_cast<double>(aTime_GetMSTicks() - started) / 1000.0);
-  return result;
+  return installed;
 }

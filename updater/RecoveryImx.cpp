@@ -21,6 +21,7 @@
 #include "updater/UpdaterInternal.h"
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -30,9 +31,6 @@ using Merovant::Tessarine::SystemClass;
 
 namespace {
 
-// Serial number of a module whose own is not set: the recovery loader before it is
-// programmed, and the store directory of the default recovery images.
-constexpr unsigned int kUnsetSerial = MODULE_UNSET_SERIAL;
 // The i.MX boot ROM's HID device, and where its recovery loader starts unless the image says.
 constexpr unsigned short kImxRomVendor = 0x1FC9;
 constexpr unsigned short kImxRomProduct = 0x0130;
@@ -103,13 +101,13 @@ constexpr unsigned kLoaderSearchPauseMs = 1000;
 constexpr uint8_t kOptionIdentifier = 39;
 
 struct LoaderSearch {
-  unsigned int serial; // the module's own, or kUnsetSerial
+  unsigned int serial; // the module's own, or MODULE_UNSET_SERIAL
   std::vector<linkSpec> own, unset;
 };
 
 bool _discovered_loader(const linkSpec* spec, bool* counted, void* reference) {
   auto* search = static_cast<LoaderSearch*>(reference);
-  if (spec->serial_num == kUnsetSerial)
+  if (spec->serial_num == MODULE_UNSET_SERIAL)
     search->unset.push_back(*spec);
   else if (spec->serial_num == search->serial)
     search->own.push_back(*spec);
@@ -126,13 +124,13 @@ bool _discovered_loader(const linkSpec* spec, bool* counted, void* reference) {
 // with aErrDuplicate rather than guess (firmware sent to the wrong one would overwrite
 // another module). aErrNotFound when none appeared within the bounded search.
 aErr _connect_recovery_loader(Module& module, unsigned int serial) {
-  const bool other = serial != 0 && serial != kUnsetSerial;
+  const bool other = serial != 0 && serial != MODULE_UNSET_SERIAL;
   for (int attempt = 1; attempt <= kLoaderSearchAttempts; ++attempt) {
     if (attempt % 3 == 0) {
       Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
       Tessarine_libusb_exit();
     }
-    LoaderSearch search{other ? serial : kUnsetSerial, {}, {}};
+    LoaderSearch search{other ? serial : MODULE_UNSET_SERIAL, {}, {}};
     aDiscovery_EnumerateModules(LINKTYPE_USB, _discovered_loader, &search, sDISCOVERY_INTERFACE);
     const std::vector<linkSpec>& found = !search.own.empty() ? search.own : search.unset;
     if (found.size() > 1) {
@@ -160,20 +158,24 @@ void _show_loaders_ambiguous(UpdaterDisplayInterface& display) {
 
 // Reads the chip's identifier from the recovery loader, which it first loads into the chip
 // through the i.MX boot ROM on `port`. `reset_after` restarts the loader after the read.
-bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, std::string port,
-                          unsigned int serial, std::string bird_file, Fingerprint& out,
-                          bool reset_after, unsigned int baud_rate) {
+// `download_latest` downloads the latest build of a module into the store (0 when it did
+// not); the signature check of the loader goes into `signature`.
+bool _get_fingerprint_imx(UpdaterDisplayInterface& display, const std::string& store_dir,
+                          const std::function<unsigned int(unsigned int)>& download_latest,
+                          SignatureVerdict& signature, std::string port, unsigned int serial,
+                          std::string bird_file, Fingerprint& out, bool reset_after,
+                          unsigned int baud_rate) {
   std::unique_ptr<UpdaterStore> store =
-      _createUpdaterStore(display, updater.store_dir, "_get_fingerprint_imx");
+      _createUpdaterStore(display, store_dir, "_get_fingerprint_imx");
   if (!store) return false;
-  if (serial == 0) serial = kUnsetSerial;
+  if (serial == 0) serial = MODULE_UNSET_SERIAL;
   UpdaterStoreItem device;
   bool known = store->FindDevice(serial, &device);
 
   BirdFile file;
   try {
     if (!bird_file.empty()) {
-      if (serial == kUnsetSerial) {
+      if (serial == MODULE_UNSET_SERIAL) {
         display.message(UpdaterDisplayInterface::LEVEL_ERROR,
                         "Add serial number or remove the bird filename to use a default "
                         "recovery image.");
@@ -187,7 +189,7 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, st
       } else {
         display.mute_messages(true);
         Log::log(DEBUG_APP, "Existing loader device not found. Downloading.\n");
-        const unsigned build = updater.Download_Firmware(serial, "", false, false);
+        const unsigned build = download_latest(serial);
         if (build != 0) {
           name = std::to_string(build) + ".bird";
           known = store->FindDevice(serial, &device);
@@ -211,10 +213,8 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, st
   // The loader runs in the chip: it is signed like any firmware once a key is trusted.
   {
     BirdFile verified;
-    if (!RequireSignedBirdFile(display, updater.store_dir, file.path, verified,
-                               updater.last_signature))
-      return false;
-    if (updater.last_signature.valid()) file = std::move(verified);
+    if (!RequireSignedBirdFile(display, store_dir, file.path, verified, signature)) return false;
+    if (signature.valid()) file = std::move(verified);
   }
   const aErr loaded = _transfer_recovery_loader(display, file, port, baud_rate);
   if (loaded != aErrNone) {
@@ -232,10 +232,10 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, st
   if (found != aErrNone) {
     Log::log(DEBUG_APP, "Could not connect to device.\n");
     char wanted[32];
-    if (serial == kUnsetSerial)
+    if (serial == MODULE_UNSET_SERIAL)
       std::snprintf(wanted, sizeof wanted, "%08X", serial);
     else
-      std::snprintf(wanted, sizeof wanted, "%08X or %08X", kUnsetSerial, serial);
+      std::snprintf(wanted, sizeof wanted, "%08X or %08X", MODULE_UNSET_SERIAL, serial);
     display.message(UpdaterDisplayInterface::LEVEL_ERROR,
                     "The recovery loader did not appear on USB as %s within %d sec", wanted,
                     kLoaderSearchAttempts * static_cast<int>(kLoaderSearchPauseMs) / 1000);
@@ -297,14 +297,23 @@ bool _recover_firmware_imx(UpdaterDisplayInterface& display, BirdFile& file, uns
   return true;
 }
 
-RecoveryImx::RecoveryImx(Updater& updater, std::string port, unsigned int baud_rate,
-                         unsigned int serial, std::string bird_file, bool reset_after)
-    : updater_(updater), port_(std::move(port)), baud_rate_(baud_rate), serial_(serial),
-      bird_file_(std::move(bird_file)), reset_after_(reset_after) {}
+RecoveryImx::RecoveryImx(Updater& updater, UpdateResult& result, std::string port,
+                         unsigned int baud_rate, unsigned int serial, std::string bird_file,
+                         bool reset_after)
+    : updater_(updater), result_(result), port_(std::move(port)), baud_rate_(baud_rate),
+      serial_(serial), bird_file_(std::move(bird_file)), reset_after_(reset_after) {}
 
 bool RecoveryImx::ReadFingerprint(Fingerprint& out) {
-  return _get_fingerprint_imx(updater_.display, updater_, port_, serial_, bird_file_, out,
-                              reset_after_, baud_rate_);
+  // A module whose loader is not in the store yet gets its latest build; that download
+  // reports into the same result.
+  auto download_latest = [this](unsigned int serial) {
+    UpdateRequest request;
+    request.serial = serial;
+    return updater_.download(request, false, result_);
+  };
+  return _get_fingerprint_imx(updater_.display, updater_.store_dir, download_latest,
+                              result_.signature, port_, serial_, bird_file_, out, reset_after_,
+                              baud_rate_);
 }
 
 bool RecoveryImx::Install(BirdFile& file, unsigned int serial, const StopToken* stop,

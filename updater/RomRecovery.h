@@ -17,6 +17,7 @@
 class OperationReport;
 class StopToken;
 class Updater;
+struct UpdateResult;
 
 class RomRecovery {
 public:
@@ -64,11 +65,12 @@ private:
 // The i.MX boot ROM on `port` ("USB" for its HID device, else a UART at `baud_rate`): the
 // fingerprint is read from the recovery loader the ROM is given (the file `bird_file`, else
 // the module's latest build in the store, downloaded when missing), which then installs the
-// firmware. `updater` gives the store, the server, the signature check and the transfer mode.
+// firmware. `updater` gives the store, the server and the transfer mode; the loader's
+// signature check and its download report into `result`.
 class RecoveryImx : public RomRecovery {
 public:
-  RecoveryImx(Updater& updater, std::string port, unsigned int baud_rate, unsigned int serial,
-              std::string bird_file, bool reset_after);
+  RecoveryImx(Updater& updater, UpdateResult& result, std::string port, unsigned int baud_rate,
+              unsigned int serial, std::string bird_file, bool reset_after);
   RomFamily Family() const override { return RomFamily::Imx; }
   bool ReadFingerprint(Fingerprint& out) override;
   bool Fits(unsigned int, size_t) const override { return true; }
@@ -78,6 +80,7 @@ public:
 
 private:
   Updater& updater_;
+  UpdateResult& result_;
   std::string port_;
   unsigned int baud_rate_;
   unsigned int serial_;

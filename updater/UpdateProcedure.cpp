@@ -122,14 +122,15 @@ bool _validate_birdfile(UpdaterDisplayInterface& display, BirdFile& file, Module
 // parsed), with the module's serial number put in when the file has a place for it, and
 // holding something that can be installed. False, the reason shown, when there is none.
 bool _load_update_file(Updater& updater, AttemptRecord& record, const std::string& bird_file,
-                       unsigned int serial, unsigned int build, bool override, BirdFile& file) {
+                       unsigned int serial, unsigned int build, bool override, BirdFile& file,
+                       UpdateResult& result) {
   UpdaterDisplayInterface& display = updater.display;
   // Once a key is trusted only a file one of them signed is used, whatever the options; the
   // signature is checked before the file is parsed, and the bytes checked are the ones used.
   BirdFile verified;
   if (!RequireSignedBirdFile(display, updater.store_dir,
                              _bird_path(updater.store_dir, bird_file, serial, build), verified,
-                             updater.last_signature)) {
+                             result.signature)) {
     record.File(_bird_path(updater.store_dir, bird_file, serial, build));
     record.Finish(HistoryResult::Refused);
     return false;
@@ -140,8 +141,8 @@ bool _load_update_file(Updater& updater, AttemptRecord& record, const std::strin
     display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Failed to load bird file");
     return false;
   }
-  if (updater.last_signature.valid()) file = std::move(verified);
-  updater.chosen_build = bird_file.empty() ? build : file.GetBuild();
+  if (result.signature.valid()) file = std::move(verified);
+  result.build = bird_file.empty() ? build : file.GetBuild();
   record.File(file.path);
   if (file.needs_serial) {
     Log::log(DEBUG_Updater, "Setting serial number into firmware... ");
@@ -189,14 +190,16 @@ aErr _connect_usb_then_tcp(UpdaterDisplayInterface& display, Module& module, uns
 }
 
 // Connects `module` to the module to update: from the caller's specifier when it names this
-// module, directly (USB, then TCP/IP), or through its router (at `module_address`, looked up
-// on the router's network when 0). `reached` is the direct transport, LINKTYPE_NONE behind a
+// module, directly (USB, then TCP/IP), or through its router (at the module address, looked
+// up on the router's network when 0). `reached` is the direct transport, LINKTYPE_NONE behind a
 // router. False when the update ends here (the reason shown); else `err` is the result.
-bool _connect_for_update(Updater& updater, Module& module, unsigned int serial,
-                         unsigned char module_address, unsigned int router_serial, aErr& err,
+bool _connect_for_update(Updater& updater, Module& module, const UpdateRequest& request, aErr& err,
                          linkType& reached) {
   UpdaterDisplayInterface& display = updater.display;
-  const linkSpec* known_spec = updater.known_spec;
+  const unsigned int serial = request.serial;
+  const unsigned char module_address = request.module_address;
+  const unsigned int router_serial = request.router_serial;
+  const linkSpec* known_spec = request.known_spec;
   if (router_serial == 0 && known_spec != nullptr && known_spec->serial_num == serial) {
     // Found by the caller already: no second search (searches over TCP/IP from several
     // threads of one process take turns, a few seconds each).
@@ -308,22 +311,45 @@ void _remember_transfer(UpdaterDisplayInterface& display, UpdaterStore& store, b
 bool Updater::Update_Firmware(unsigned int serial, unsigned int build, std::string bird_file,
                               unsigned char module_address, unsigned int router_serial,
                               bool override) {
-  last_signature = SignatureVerdict();
-  OperationReport report(display, UpdaterOperation::Update, serial);
+  UpdateRequest request;
+  request.serial = serial;
+  request.build = build;
+  request.bird_file = bird_file;
+  request.module_address = module_address;
+  request.router_serial = router_serial;
+  request.override = override;
+  last_result = Update(request);
+  return last_result.ok;
+}
+
+UpdateResult Updater::Update(const UpdateRequest& request) {
+  UpdateResult result;
+  result.ok = update(request, result);
+  return result;
+}
+
+bool Updater::update(const UpdateRequest& request, UpdateResult& result) {
+  const unsigned int serial = request.serial;
+  const unsigned int router_serial = request.router_serial;
+  const bool override = request.override;
+  unsigned int build = request.build;
+  std::string bird_file = request.bird_file;
+  result.signature = SignatureVerdict();
+  OperationReport report(display, UpdaterOperation::Update, serial, &result.ended);
   if (serial == 0) {
     display.message(UpdaterDisplayInterface::LEVEL_ERROR,
                     "Update command must specify the specific device");
     return false;
   }
   AttemptRecord record(report, display, store_dir, "update", serial, history_message,
-                       &history_missing);
-  record.KeyIdFrom(&last_signature.key_id);
+                       &result.history_missing);
+  record.KeyIdFrom(&result.signature.key_id);
   record.row.router = router_serial;
   // Stopped on request: says what the module was left in and what to run next.
-  interruption = Interruption{};
-  auto interrupted = [this, serial, &record](LeftIn left_in, bool started) {
-    interruption = Interruption{true, left_in, started};
-    const std::string advice = InterruptionAdvice(interruption, serial);
+  result.interruption = Interruption{};
+  auto interrupted = [this, serial, &record, &result](LeftIn left_in, bool started) {
+    result.interruption = Interruption{true, left_in, started};
+    const std::string advice = InterruptionAdvice(result.interruption, serial);
     display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Update of %08X interrupted, %s", serial,
                     advice.c_str());
     record.Finish(HistoryResult::Interrupted, advice);
@@ -342,15 +368,14 @@ bool Updater::Update_Firmware(unsigned int serial, unsigned int build, std::stri
     if (build == 0) return false;
   }
   BirdFile file;
-  if (!_load_update_file(*this, record, bird_file, serial, build, override, file)) return false;
+  if (!_load_update_file(*this, record, bird_file, serial, build, override, file, result))
+    return false;
 
   report.Stage(UpdaterStage::Connecting);
-  Module module(module_address, 0);
+  Module module(request.module_address, 0);
   aErr err = _disableOrbit(module, display);
   linkType reached = LINKTYPE_NONE;
-  if (err == aErrNone &&
-      !_connect_for_update(*this, module, serial, module_address, router_serial, err, reached))
-    return false;
+  if (err == aErrNone && !_connect_for_update(*this, module, request, err, reached)) return false;
   ModuleIdentity identity;
   if (err == aErrNone && !_prove_module(display, module, serial, router_serial, reached, override,
                                         file, record, identity))
@@ -380,7 +405,7 @@ bool Updater::Update_Firmware(unsigned int serial, unsigned int build, std::stri
   if (bird_file.empty()) bird_file = std::to_string(build) + ".bird";
   _remember_transfer(display, *store, known, item, serial, bird_file);
   record.row.version_after = file.GetVersion();
-  record.row.build_after = chosen_build;
+  record.row.build_after = result.build;
   record.Finish(HistoryResult::Updated);
   Log::log(DEBUG_Updater, "Updating device firmware: \n");
   display.message(UpdaterDisplayInterface::LEVEL_INFO, "Update time: %.4f sec",

@@ -165,22 +165,44 @@ std::string _module_model(unsigned int serial, const linkSpec* known) {
 
 unsigned int Updater::Download_Firmware(unsigned int serial, std::string build, bool override,
                                         bool no_cal) {
-  last_signature = SignatureVerdict();
-  OperationReport report(display, UpdaterOperation::Download, serial);
+  last_result = UpdateResult{};
   unsigned int number = 0;
   if (!build.empty() && _read_build_number(build, number) != BuildText::Number) {
+    // Refused before it began: the download still ends with its result.
+    OperationReport report(display, UpdaterOperation::Download, serial, &last_result.ended);
     display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Build number '%s' must be an number",
                     build.c_str());
     return 0;
   }
+  UpdateRequest request;
+  request.serial = serial;
+  request.build = number;
+  request.override = override;
+  last_result = Download(request, no_cal);
+  return last_result.build;
+}
+
+UpdateResult Updater::Download(const UpdateRequest& request, bool no_cal) {
+  UpdateResult result;
+  result.build = download(request, no_cal, result);
+  result.ok = result.build != 0;
+  return result;
+}
+
+unsigned int Updater::download(const UpdateRequest& request, bool no_cal, UpdateResult& result) {
+  const unsigned int serial = request.serial;
+  const bool override = request.override;
+  unsigned int number = request.build;
+  result.signature = SignatureVerdict();
+  OperationReport report(display, UpdaterOperation::Download, serial, &result.ended);
   if (serial == 0) {
     display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Serial Number must be non-zero");
     return 0;
   }
-  interruption = Interruption{};
+  result.interruption = Interruption{};
   AttemptRecord record(report, display, store_dir, "download", serial, history_message,
-                       &history_missing);
-  record.KeyIdFrom(&last_signature.key_id);
+                       &result.history_missing);
+  record.KeyIdFrom(&result.signature.key_id);
   record.row.transport = "server";
   record.row.place = server_url;
   report.Module(serial, server_url);
@@ -228,7 +250,7 @@ unsigned int Updater::Download_Firmware(unsigned int serial, std::string build, 
   }
 
   if (StopRequested(stop)) {
-    interruption.interrupted = true;
+    result.interruption.interrupted = true;
     display.message(UpdaterDisplayInterface::LEVEL_ERROR,
                     "Download of build %u for %08X not started: interrupted", number, serial);
     record.Finish(HistoryResult::Interrupted, "interrupted before the download started");
@@ -253,7 +275,7 @@ unsigned int Updater::Download_Firmware(unsigned int serial, std::string build, 
   std::string build_text = std::to_string(number);
   std::string body;
   std::promise<bool> done;
-  std::future<bool> result = done.get_future();
+  std::future<bool> fetched = done.get_future();
   std::thread worker;
   try {
     worker = std::thread(
@@ -271,10 +293,10 @@ unsigned int Updater::Download_Firmware(unsigned int serial, std::string build, 
     done.set_value(false);
   }
   display.update_spinner(true, "Downloading");
-  while (result.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
+  while (fetched.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
     display.update_spinner(true, "Downloading");
   display.update_spinner(false, "Downloading");
-  bool downloaded = result.get();
+  bool downloaded = fetched.get();
   if (worker.joinable()) worker.join();
   if (!downloaded) {
     _show_limit(display, limit);
@@ -316,14 +338,14 @@ unsigned int Updater::Download_Firmware(unsigned int serial, std::string build, 
   DownloadGate gate;
   gate.serial = serial;
   gate.build = number;
-  gate.module_model = override ? std::string() : _module_model(serial, known_spec);
+  gate.module_model = override ? std::string() : _module_model(serial, request.known_spec);
   gate.override = override;
   gate.store_dir = store_dir;
   const char* signature_url = getenv("UPDATER_SIGNATURE_URL");
   gate.signature_url = signature_url != nullptr ? signature_url : "";
   std::string signature;
   if (!AcceptDownloadedBuild(display, gate, reinterpret_cast<const unsigned char*>(body.data()),
-                             body.size(), signature, last_signature))
+                             body.size(), signature, result.signature))
     return 0;
   // The signature goes first: a build never stands in the store beside a signature that is
   // not its own but an older one's, and a failed write stores nothing.
@@ -371,6 +393,12 @@ std::string _bird_path(const std::string& store_dir, const std::string& bird_fil
 
 BirdFile Updater::load_bird(const char* verb, std::string bird_file, unsigned int serial,
                             unsigned int build, bool download) {
+  UpdateResult result;
+  return load_bird(verb, bird_file, serial, build, download, result);
+}
+
+BirdFile Updater::load_bird(const char* verb, const std::string& bird_file, unsigned int serial,
+                            unsigned int build, bool fetch, UpdateResult& result) {
   std::unique_ptr<UpdaterStore> store = _createUpdaterStore(display, store_dir, "load_bird");
   if (!store) return BirdFile();
   if (!bird_file.empty()) {
@@ -384,9 +412,12 @@ BirdFile Updater::load_bird(const char* verb, std::string bird_file, unsigned in
   try {
     return device.ReadBirdFile(file.c_str());
   } catch (const std::runtime_error&) {
-    if (!download) throw std::runtime_error("Error reading birdfile");
+    if (!fetch) throw std::runtime_error("Error reading birdfile");
   }
   display.message(UpdaterDisplayInterface::LEVEL_INFO, "Downloading firmware build %u", build);
-  Download_Firmware(serial, std::to_string(build), false, false);
+  UpdateRequest request;
+  request.serial = serial;
+  request.build = build;
+  download(request, false, result);
   return device.ReadBirdFile(file.c_str());
 }

@@ -5,6 +5,7 @@
 #include "link/aError.h"
 #include "link/aPacket.h"
 #include "link/unix_time.h"
+#include "updater/ModuleIdentity.h"
 
 #include <algorithm>
 #include <cstring>
@@ -15,7 +16,6 @@ using Merovant::Tessarine::SystemClass;
 
 namespace {
 
-constexpr uint32_t sDEFAULT_SERIAL = 0xDEADDEAD;
 constexpr unsigned sREBOOT_POLL_MS = 250;
 constexpr uint8_t sUPGRADE_PREFIX[1] = {cmdUPGRADE};
 
@@ -375,7 +375,7 @@ aErr UpdaterEntity::_reconnect(unsigned delay_ms) {
   for (int attempt = 1; attempt <= RECONNECT_ATTEMPTS; ++attempt) {
     Log::log(DEBUG_Network, "NETWORK: Attempting to reconnect DEFAULT sn. Attempt: %d of %d\n",
              attempt, RECONNECT_ATTEMPTS);
-    err = m_module->connect(LINKTYPE_USB, sDEFAULT_SERIAL);
+    err = m_module->connect(LINKTYPE_USB, MODULE_UNSET_SERIAL);
     if (err == aErrNone) {
       Log::log(DEBUG_Network, "NETWORK: Reconnected to device\n");
       return err;

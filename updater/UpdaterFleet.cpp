@@ -19,8 +19,6 @@
 
 namespace {
 
-// Serial number that a module without its own (a loader) reports.
-constexpr uint32_t sUNSET_SERIAL = 0xDEADDEAD;
 // How long the fleet waits for updated modules to come back from their reboot, and the
 // pause between two looks.
 constexpr unsigned sREADBACK_LIMIT_MS = 30000;
@@ -236,7 +234,7 @@ bool UpdaterFleet::Discover() {
                aError_GetErrorText(static_cast<aErr>(device.error)));
     } else {
       if (module.read) module.version_before = version_text(device);
-      if (serial == sUNSET_SERIAL || serial == 0) {
+      if (serial == MODULE_UNSET_SERIAL || serial == 0) {
         // A loader answers for no module in particular: which module it belongs to is not
         // known, so nothing is written into it.
         module.outcome = FleetOutcome::Skipped;
@@ -377,8 +375,17 @@ void UpdaterFleet::update_one(size_t index) {
       module.version_before = version_text(device);
     }
   }
+  UpdateRequest asked;
+  asked.serial = serial;
+  asked.bird_file = request_.bird_file;
+  asked.override = request_.override;
+  asked.router_serial = request_.router_serial;
   // Found already: the update connects from its specifier, and a download knows the model.
-  if (request_.router_serial == 0) updater.known_spec = &device.spec;
+  if (request_.router_serial == 0) asked.known_spec = &device.spec;
+  // Behind a router the address is known from discovery: the router's network is not
+  // scanned again for every module.
+  if (request_.router_serial != 0)
+    asked.module_address = static_cast<unsigned char>(device.address);
   if (done && !choose_build(index, updater, build)) {
     // A dry run writes nothing, the history included.
     if (!request_.dry_run) _record_already(board_, index, updater);
@@ -391,26 +398,28 @@ void UpdaterFleet::update_one(size_t index) {
     board_.changed.notify_all();
     return;
   }
+  // How the last operation on the module ended: its download, else its update.
+  UpdateResult got;
   if (done && request_.bird_file.empty() && request_.download) {
     {
       MutexLock lock(board_.mutex);
       tell_stage(board_.modules[index], UpdaterStage::Retrieving);
     }
     display.message(UpdaterDisplayInterface::LEVEL_INFO, "Retrieving firmware for %08X", serial);
-    build = updater.Download_Firmware(serial, build != 0 ? std::to_string(build) : std::string(),
-                                      request_.override, false);
-    history_missing = updater.history_missing;
+    asked.build = build;
+    got = updater.Download(asked);
+    build = got.build;
+    history_missing = got.history_missing;
     attempted = true;
-    done = build != 0;
+    done = got.ok;
   }
-  // Behind a router the address is known from discovery: the router's network is not
-  // scanned again for every module.
-  const unsigned char address =
-      request_.router_serial != 0 ? static_cast<unsigned char>(device.address) : 0;
+  unsigned int loaded = 0;
   if (done) {
-    done = updater.Update_Firmware(serial, build, request_.bird_file, address,
-                                   request_.router_serial, request_.override);
-    history_missing = history_missing || updater.history_missing;
+    asked.build = build;
+    got = updater.Update(asked);
+    done = got.ok;
+    loaded = got.build;
+    history_missing = history_missing || got.history_missing;
     attempted = true;
   }
   // How the module's way ended: the result of its download when that did not succeed (no
@@ -425,13 +434,13 @@ void UpdaterFleet::update_one(size_t index) {
   {
     MutexLock lock(board_.mutex);
     FleetModule& module = board_.modules[index];
-    if (updater.chosen_build != 0) module.build = updater.chosen_build;
+    if (loaded != 0) module.build = loaded;
     if (attempted) module.history = history_missing ? "missing" : "recorded";
     module.outcome = updated ? FleetOutcome::Updated : FleetOutcome::Failed;
     if (ended != nullptr && ended->code == UpdaterResultCode::Interrupted) {
       // Stopped on request (its download or its update): it says what it was left in.
       module.outcome = FleetOutcome::Interrupted;
-      module.interruption = updater.interruption;
+      module.interruption = got.interruption;
       module.stage = FleetOutcomeText(module.outcome);
       module.reason = InterruptionAdvice(module.interruption, serial);
     } else if (updated) {

@@ -1,6 +1,7 @@
 #include "updater/UpdaterInternal.h"
 
 #include "device/Module.h"
+#include "link/aLinkTypeName.h"
 #include "server/UpdateServerRequest.h"
 
 // Says why a device on USB (`what`: the modules, or the i.MX boot ROM) could not be reached
@@ -50,14 +51,6 @@ aErr _disableOrbit(Merovant::Tessarine::Module& module, UpdaterDisplayInterface&
 }
 
 const char* _transport_name(linkType type) {
-  switch (type) {
-  case LINKTYPE_USB:
-    return "USB";
-  case LINKTYPE_TCPIP:
-    return "TCP/IP";
-  case LINKTYPE_SERIAL:
-    return "serial";
-  default:
-    return "its link";
-  }
+  const char* name = aLinkType_Name(type);
+  return name != nullptr ? name : "its link";
 }

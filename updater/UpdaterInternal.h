@@ -39,7 +39,8 @@ bool _server_answers(UpdaterDisplayInterface& display, const std::string& url);
 // another transport.
 aErr _disableOrbit(Merovant::Tessarine::Module& module, UpdaterDisplayInterface& display);
 
-// The name of a transport as messages and the update history show it.
+// The name of a transport as messages and the update history show it; "its link" for a
+// transport without one.
 const char* _transport_name(linkType type);
 
 // The file an update uses: the one named with -f, else the build in the device's directory

@@ -1,6 +1,7 @@
 // Build retrieval called in-process, for what the command line cannot reach: build texts the
 // option parser would have rewritten, the spinner, and loading a build for recovery.
 
+#include "updater/StopToken.h"
 #include "updater/Updater.h"
 
 #include "tests/app/RecordingDisplay.h"
@@ -152,6 +153,31 @@ TEST_F(UpdaterRetrieval, SpinnerTurnsWhileTheWorkerDownloads) {
 
   EXPECT_EQ(updater.Download_Firmware(0, "", false, false), 0u);
   EXPECT_EQ(display.errors.back(), "Serial Number must be non-zero");
+}
+
+// Each download gives its own result: a stopped one says so, and the next one on the same
+// updater starts clean and names the build it stored.
+TEST_F(UpdaterRetrieval, EachDownloadGivesItsOwnResult) {
+  Updater updater(url_.c_str(), store_.c_str(), display_);
+  StopToken stop;
+  stop.Request(0);
+  updater.stop = &stop;
+  UpdateRequest request;
+  request.serial = 0x40F5849A;
+  request.build = 12;
+  UpdateResult stopped = updater.Download(request);
+  EXPECT_FALSE(stopped.ok);
+  EXPECT_EQ(stopped.build, 0u);
+  EXPECT_TRUE(stopped.interruption.interrupted);
+  EXPECT_FALSE(fs::exists(store_ / "40F5849A" / "12.bird"));
+
+  updater.stop = nullptr;
+  UpdateResult stored = updater.Download(request);
+  EXPECT_TRUE(stored.ok);
+  EXPECT_EQ(stored.build, 12u);
+  EXPECT_FALSE(stored.interruption.interrupted);
+  EXPECT_FALSE(stored.history_missing);
+  EXPECT_TRUE(fs::exists(store_ / "40F5849A" / "12.bird"));
 }
 
 TEST_F(UpdaterRetrieval, LoadBirdDownloadsAMissingBuildOnlyForRecovery) {

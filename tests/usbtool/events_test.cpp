@@ -134,6 +134,11 @@ TEST_F(Events, OneUpdateTellsItsStagesAndBlocksAndEndsWithItsResult) {
     ASSERT_EQ(last.kind, UpdaterEvent::Kind::Result);
     EXPECT_EQ(last.result.serial, serial);
     EXPECT_EQ(last.result.detail.rfind(c.detail, 0), 0u) << last.result.detail;
+    // The operation gives back the result it told.
+    const UpdaterResult& ended = updater.Last_Result().ended;
+    EXPECT_EQ(ended.code, last.result.code);
+    EXPECT_EQ(ended.stage, last.result.stage);
+    EXPECT_EQ(ended.detail, last.result.detail);
     if (done) {
       EXPECT_EQ(last.result.version_before, "2.10.4");
       EXPECT_EQ(last.result.build_before, 20261212u);
