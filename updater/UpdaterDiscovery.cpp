@@ -141,11 +141,9 @@ std::vector<DeviceInfo> Updater::Discover_Devices(linkType type) {
   report.Stage(UpdaterStage::Connecting);
   unsigned read = 0;
   for (DeviceInfo& device : devices) {
-    report.Module(device.spec.serial_num, PlaceKey(device.spec));
     report.Step(++read, static_cast<unsigned>(devices.size()));
     Read_Device(device);
   }
-  report.Module(0);
   report.End(UpdaterResultCode::Ok);
   return devices;
 }
