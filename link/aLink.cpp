@@ -31,6 +31,8 @@ constexpr uint64_t sSYNC_RETRY_MS = 100;
 // synchronisation's own and never reach the caller.
 constexpr uint64_t sSYNC_ANSWER_WINDOW_MS = 2000;
 constexpr unsigned sSYNC_ANSWERS_REMEMBERED = 60;
+// After a synchronisation, at most this long for the answers still due to come in.
+constexpr uint64_t sSYNC_DRAIN_MS = 100;
 // A batch whose write failed is tried again after this pause, doubling up to the longest.
 constexpr uint64_t sHELD_RETRY_FIRST_MS = 20;
 constexpr uint64_t sHELD_RETRY_LONGEST_MS = 500;
@@ -132,7 +134,8 @@ void sStartSync(aLinkRecord* link) {
     sQueueOut(link, aPACKET_ADDRESS_QUERY, 0, nullptr);
   link->syncState = kSyncStateByte1;
   link->lastSyncAttemptMs = now;
-  link->syncAnswersDue = std::min(link->syncAnswersDue + sSYNC_REQUESTS, sSYNC_ANSWERS_REMEMBERED);
+  link->syncAnswersDue =
+      std::min(link->syncAnswersDue.load() + sSYNC_REQUESTS, sSYNC_ANSWERS_REMEMBERED);
   link->syncAnswersUntilMs = now + sSYNC_ANSWER_WINDOW_MS;
   aDebugging_Print(aDEBUG_LINK, "syncStart(%u)\n", link->id);
 }
@@ -182,7 +185,8 @@ void sSyncByte(aLinkRecord* link, uint8_t byte) {
     } else {
       link->syncState = kSyncStateIdle;
       // Two answers made up the pattern just read.
-      link->syncAnswersDue = link->syncAnswersDue > 2 ? link->syncAnswersDue - 2 : 0;
+      const unsigned due = link->syncAnswersDue.load();
+      link->syncAnswersDue = due > 2 ? due - 2 : 0;
       // After a read error the connection may be a new one: route again before the caller's
       // traffic flows.
       if (link->routeAfterSync) {
@@ -744,9 +748,13 @@ aErr aLink_Sync(aLinkRef id) {
       if (link->status == aLINK_RUNNING) err = aErrNone;
     }
   }
-  // Leftover requests and their answers must not reach the caller's traffic.
+  // Leftover requests and their answers must not reach the caller's traffic: the answers
+  // still due are awaited (the in-pipe keeps them from the caller), within a bound for a
+  // module that lets some go unanswered, then whatever came in meanwhile is dropped.
   aPacketFifo_DrainPackets(link->outgoing.load(), sAcceptAll, nullptr);
-  aTime_MSSleep(100);
+  const uint64_t until = aTime_GetMSTicks() + sSYNC_DRAIN_MS;
+  while (link->running && link->syncAnswersDue.load() != 0 && aTime_GetMSTicks() < until)
+    aTime_MSSleep(1);
   aPacketFifo_DrainPackets(link->incoming.load(), sAcceptAll, nullptr);
   return err;
 }

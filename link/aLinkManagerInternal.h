@@ -74,8 +74,9 @@ struct aLinkRecord {
   uint64_t lastSyncAttemptMs = 0;
   unsigned quickIdleReads = 0;
   // Answers to address queries still expected from the module, and until when: they are
-  // the synchronisation's own traffic and are kept from the caller.
-  unsigned syncAnswersDue = 0;
+  // the synchronisation's own traffic and are kept from the caller. Counted by the in-pipe;
+  // aLink_Sync reads it to end its wait once they are all in.
+  std::atomic<unsigned> syncAnswersDue{0};
   uint64_t syncAnswersUntilMs = 0;
   // Set by a read error: the connection may be new, so the route command goes out again
   // once the link is synchronised.

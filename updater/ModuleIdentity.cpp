@@ -62,6 +62,12 @@ bool ModuleIdentity::Capture(const Module& module, uint32_t serial, ModuleIdenti
   return true;
 }
 
+ModuleIdentity ModuleIdentity::FromSpec(const linkSpec& spec) {
+  ModuleIdentity identity = _at(spec);
+  identity.serial = spec.serial_num;
+  return identity;
+}
+
 bool ModuleIdentity::Matches(const linkSpec& spec) const {
   if (type == LINKTYPE_NONE || spec.type != type || !_serial_fits(spec.serial_num, serial))
     return false;

@@ -17,6 +17,8 @@ namespace Tessarine {
 class Module;
 }
 } // namespace Merovant
+struct FindPolicy;
+struct FindOutcome;
 
 // The serial number of a module whose own is not set: a loader that does not know it.
 constexpr uint32_t MODULE_UNSET_SERIAL = 0xDEADDEAD;
@@ -44,6 +46,10 @@ struct ModuleIdentity {
   static bool Capture(const Merovant::Tessarine::Module& module, uint32_t serial,
                       ModuleIdentity* identity);
 
+  // The identity of the module a discovered specifier names: its transport, serial number and
+  // place as discovery gave them (a USB place of bus 0 stays not known).
+  static ModuleIdentity FromSpec(const linkSpec& spec);
+
   // Whether a discovered specifier is at this module's place and shows a serial number this
   // module may show (its own, or the unset one). Used to pick the module out of a search.
   bool Matches(const linkSpec& spec) const;
@@ -58,6 +64,16 @@ struct ModuleIdentity {
 
   // The place for messages: "USB bus 1 port 3.2", "TCP/IP 127.0.0.1:9000".
   std::string Place() const;
+
+  // Finds this module again and connects `module` to it (updater/FindAgain.h): looks where
+  // and for what `policy` says, and proves what answers (ProvenBy, or the serial number it
+  // reports where the place is not required) before it is taken. aErrNone with `module`
+  // connected to it; aErrNotFound when it did not come back within the policy's bounds,
+  // aErrDuplicate when several could be it, aErrConnection when the link it is asked over
+  // dropped, aErrCancel on a stop; `module` is then left disconnected (through a router:
+  // as it was). `outcome` (may be null) tells how the search went.
+  aErr FindAgain(Merovant::Tessarine::Module& module, const FindPolicy& policy,
+                 FindOutcome* outcome = nullptr) const;
 };
 
 // The serial number the module at the other end of `module`'s link reports of itself, read

@@ -14,6 +14,7 @@
 #include "link/unix_time.h"
 #include "store/UpdaterStore.h"
 #include "updater/BuildSignature.h"
+#include "updater/FindAgain.h"
 #include "updater/ModuleIdentity.h"
 #include "updater/OperationReport.h"
 #include "updater/UpdateTransfer.h"
@@ -100,23 +101,6 @@ constexpr unsigned kLoaderSearchPauseMs = 1000;
 // The recovery loader's system entity: option 39 holds the chip's identifier, subindex 0 to 3.
 constexpr uint8_t kOptionIdentifier = 39;
 
-struct LoaderSearch {
-  unsigned int serial; // the module's own, or MODULE_UNSET_SERIAL
-  std::vector<linkSpec> own, unset;
-};
-
-bool _discovered_loader(const linkSpec* spec, bool* counted, void* reference) {
-  auto* search = static_cast<LoaderSearch*>(reference);
-  if (spec->serial_num == MODULE_UNSET_SERIAL)
-    search->unset.push_back(*spec);
-  else if (spec->serial_num == search->serial)
-    search->own.push_back(*spec);
-  else
-    return true;
-  *counted = true;
-  return true;
-}
-
 // Finds the recovery loader on USB and connects `module` to it: the loader reports the unset
 // serial number until it is programmed, or the module's own `serial` when that is known.
 // One module showing `serial` is the one; otherwise exactly one showing the unset serial
@@ -124,28 +108,19 @@ bool _discovered_loader(const linkSpec* spec, bool* counted, void* reference) {
 // with aErrDuplicate rather than guess (firmware sent to the wrong one would overwrite
 // another module). aErrNotFound when none appeared within the bounded search.
 aErr _connect_recovery_loader(Module& module, unsigned int serial) {
-  const bool other = serial != 0 && serial != MODULE_UNSET_SERIAL;
-  for (int attempt = 1; attempt <= kLoaderSearchAttempts; ++attempt) {
-    if (attempt % 3 == 0) {
-      Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
-      Tessarine_libusb_exit();
-    }
-    LoaderSearch search{other ? serial : MODULE_UNSET_SERIAL, {}, {}};
-    aDiscovery_EnumerateModules(LINKTYPE_USB, _discovered_loader, &search, sDISCOVERY_INTERFACE);
-    const std::vector<linkSpec>& found = !search.own.empty() ? search.own : search.unset;
-    if (found.size() > 1) {
-      Log::log(DEBUG_APP, "%zu modules on USB show %08X; none is taken.\n", found.size(),
-               found.front().serial_num);
-      return aErrDuplicate;
-    }
-    if (found.size() == 1) {
-      if (module.connectFromSpec(found.front()) == aErrNone && module.isConnected())
-        return aErrNone;
-      module.disconnect();
-    }
-    if (attempt < kLoaderSearchAttempts) aTime_MSSleep(kLoaderSearchPauseMs);
-  }
-  return aErrNotFound;
+  ModuleIdentity loader;
+  loader.type = LINKTYPE_USB;
+  loader.serial = serial != 0 && serial != MODULE_UNSET_SERIAL ? serial : MODULE_UNSET_SERIAL;
+  FindPolicy policy;
+  policy.attempts = kLoaderSearchAttempts;
+  policy.pause_ms = kLoaderSearchPauseMs;
+  policy.unset_serial = true;
+  policy.place_required = false;
+  // Fresh from the boot ROM, the loader is known by its USB serial string alone.
+  policy.ask_serial = false;
+  policy.refresh_every = 3;
+  policy.refresh_log = FIND_REFRESH_LOG;
+  return loader.FindAgain(module, policy);
 }
 
 // The error shown when several loaders show the same serial number.

@@ -275,11 +275,14 @@ bool _prove_module(UpdaterDisplayInterface& display, Module& module, unsigned in
 }
 
 // After its loader started, the module is found again: directly where it was reached, or
-// through its router. aErrCancel when a stop ended the wait.
+// through its router (`found_again`: the loader stage found it already). aErrCancel when a
+// stop ended the wait.
 aErr _await_loader(UpdaterDisplayInterface& display, Module& module, const ModuleIdentity& identity,
-                   unsigned int serial, unsigned int router_serial, const StopToken* stop) {
+                   unsigned int serial, unsigned int router_serial, const StopToken* stop,
+                   bool found_again) {
   aErr not_back = aErrNone;
-  if (router_serial == 0 && !_find_module_again(display, module, identity, stop, &not_back))
+  if (router_serial == 0 &&
+      !_find_module_again(display, module, identity, stop, &not_back, found_again))
     return not_back;
   if (router_serial != 0 &&
       !_await_routed_module(display, module, serial, router_serial, stop, &not_back))
@@ -386,9 +389,12 @@ bool Updater::update(const UpdateRequest& request, UpdateResult& result) {
   }
   // Nothing has been written into the module before its loader stage.
   if (err == aErrNone && StopRequested(stop)) return interrupted(LeftIn::Firmware, true);
-  if (err == aErrNone) err = _transfer_loader(display, module, file, stop, &report);
+  bool found_again = false;
+  if (err == aErrNone)
+    err = _transfer_loader(display, module, file, stop, router_serial != 0, &found_again, &report);
   if (err == aErrCancel) return interrupted(LeftIn::Firmware, true);
-  if (err == aErrNone) err = _await_loader(display, module, identity, serial, router_serial, stop);
+  if (err == aErrNone)
+    err = _await_loader(display, module, identity, serial, router_serial, stop, found_again);
   if (err == aErrNone)
     err =
         _transfer_firmware(display, module, file, router_serial != 0, use_uei_bytes, stop, &report);

@@ -1,14 +1,14 @@
 // Finding a module again during an update: after its loader started (where it was first
-// reached, or through its router) and after REBOOT behind a router.
+// reached, or through its router) and after REBOOT behind a router. Each is a policy of
+// ModuleIdentity::FindAgain with the bounds the update procedure has always had.
 
 #include "updater/UpdateReconnect.h"
 
 #include "app/Log.h"
 #include "device/Module.h"
 #include "device/autoGen_SystemClass_CPP.h"
-#include "link/Tessarine-C.h"
 #include "link/aVersion.h"
-#include "link/unix_time.h"
+#include "updater/FindAgain.h"
 #include "updater/StopToken.h"
 #include "updater/UpdaterInternal.h"
 
@@ -19,34 +19,21 @@ namespace {
 using Merovant::Tessarine::Module;
 using Merovant::Tessarine::SystemClass;
 
-// Attempts, and the pause between them, to find a module again after its loader started.
+// Attempts, and the longest pause between them, to find a module again after its loader
+// started: 15 s at most.
 constexpr int sLOADER_RECONNECT_ATTEMPTS = 15;
 constexpr unsigned sLOADER_RECONNECT_PAUSE_MS = 1000;
-// A module that restarts into its loader drops its link shortly after it answers LOAD.
+// A module that restarts into its loader drops its link shortly after it answers LOAD: at
+// most this long.
 constexpr unsigned sLOADER_SETTLE_MS = 500;
 
-struct PlaceSearch {
-  const ModuleIdentity* identity;
-  linkSpec found;
-  int matches;
-};
-
-// Enumeration callback of _connect_at_usb_place: the modules at the identity's place.
-bool _discovered_at_place(const linkSpec* spec, bool* counted, void* reference) {
-  auto* search = static_cast<PlaceSearch*>(reference);
-  if (!search->identity->Matches(*spec)) return true;
-  if (search->matches++ == 0) search->found = *spec;
-  *counted = true;
-  return true;
-}
-
-// Connects `module` to what is at the identity's place on USB now. aErrNotFound when
-// nothing fitting is there.
-aErr _connect_at_usb_place(Module& module, const ModuleIdentity& identity) {
-  PlaceSearch search{&identity, linkSpec{}, 0};
-  aDiscovery_EnumerateModules(LINKTYPE_USB, _discovered_at_place, &search, sDISCOVERY_INTERFACE);
-  if (search.matches == 0) return aErrNotFound;
-  return module.connectFromSpec(search.found);
+FindPolicy _after_load_policy(const StopToken* stop) {
+  FindPolicy policy;
+  policy.attempts = sLOADER_RECONNECT_ATTEMPTS;
+  policy.pause_ms = sLOADER_RECONNECT_PAUSE_MS;
+  policy.settle_ms = sLOADER_SETTLE_MS;
+  policy.stop = stop;
+  return policy;
 }
 
 } // namespace
@@ -59,63 +46,42 @@ aErr _connect_at_usb_place(Module& module, const ModuleIdentity& identity) {
 // bus that shows the unset serial number. Something that cannot be proven is let go
 // untouched and the search goes on, bounded. False, with the reason shown, when the module
 // did not come back; the link is then left disconnected.
-// A stop requested meanwhile ends the search at its next pause (aErrCancel in `why_not`).
+// A stop requested meanwhile ends the search at once (aErrCancel in `why_not`).
 bool _find_module_again(UpdaterDisplayInterface& display, Module& module,
-                        const ModuleIdentity& identity, const StopToken* stop, aErr* why_not) {
+                        const ModuleIdentity& identity, const StopToken* stop, aErr* why_not,
+                        bool found_again) {
   const unsigned int serial = identity.serial;
   const linkType type = identity.type;
-  *why_not = aErrNotFound;
-  if (StopWait(stop, sLOADER_SETTLE_MS)) {
-    *why_not = aErrCancel;
-    return false;
-  }
-  std::string why, refused;
-  // Whether a refused answer came from the module's own place: the loader was written there,
-  // so what answered cannot be said to be untouched.
-  bool at_place = false, refused_at_place = false;
-  if (module.isConnected()) {
-    if (identity.ProvenBy(module, &why, &at_place)) return true;
-    refused = why;
-    refused_at_place = at_place;
-    Log::log(DEBUG_APP, "Module %08X: the link after LOAD is not to it (%s); left alone.\n", serial,
-             why.c_str());
-  }
-  module.disconnect();
-  for (int attempt = 1; attempt <= sLOADER_RECONNECT_ATTEMPTS; ++attempt) {
-    aErr err = aErrNotFound;
-    if (type == LINKTYPE_USB) {
-      if (attempt % 3 == 0) {
-        Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
-        Tessarine_libusb_exit();
-      }
-      err = _connect_at_usb_place(module, identity);
-    } else {
-      // The same address and port: a module that moved elsewhere could not be told from
-      // another one.
-      err = module.reconnect();
-    }
-    if (err == aErrNone && module.isConnected()) {
-      if (identity.ProvenBy(module, &why, &at_place)) return true;
-      refused = why;
-      refused_at_place = at_place;
-      err = aErrNotFound;
-    }
-    module.disconnect();
-    Log::log(DEBUG_APP, "Module %08X not back at %s (attempt %d of %d, %d%s%s).\n", serial,
-             identity.Place().c_str(), attempt, sLOADER_RECONNECT_ATTEMPTS, err,
-             why.empty() ? "" : ": ", why.c_str());
-    why.clear();
-    if (StopWait(stop, sLOADER_RECONNECT_PAUSE_MS)) {
-      *why_not = aErrCancel;
-      return false;
-    }
-  }
+  FindPolicy policy = _after_load_policy(stop);
+  if (found_again) policy.settle_ms = 0; // the link is the loader's: proven as it is
+  policy.unset_serial = true;
+  policy.place_required = true;
+  policy.refresh_every = 3;
+  policy.refresh_log = FIND_REFRESH_LOG;
+  const std::string place = identity.Place();
+  policy.missed = [&](int attempt, aErr err, const std::string& why) {
+    if (attempt == 0)
+      Log::log(DEBUG_APP, "Module %08X: the link after LOAD is not to it (%s); left alone.\n",
+               serial, why.c_str());
+    else
+      Log::log(DEBUG_APP, "Module %08X not back at %s (attempt %d of %d, %d%s%s).\n", serial,
+               place.c_str(), attempt, sLOADER_RECONNECT_ATTEMPTS, err, why.empty() ? "" : ": ",
+               why.c_str());
+  };
+  // Whether a refused answer came from the module's own place (the loader was written there,
+  // so what answered cannot be said to be untouched) chooses the message.
+  FindOutcome outcome;
+  const aErr err = identity.FindAgain(module, policy, &outcome);
+  if (err == aErrNone) return true;
+  *why_not = err == aErrCancel ? aErrCancel : aErrNotFound;
+  if (err == aErrCancel) return false;
   display.message(UpdaterDisplayInterface::LEVEL_ERROR,
                   "Module %08X did not come back over %s after its loader started (%d attempts "
                   "over %u sec)",
                   serial, _transport_name(type), sLOADER_RECONNECT_ATTEMPTS,
                   sLOADER_RECONNECT_ATTEMPTS * sLOADER_RECONNECT_PAUSE_MS / 1000);
-  if (!refused.empty() && !refused_at_place)
+  const std::string& refused = outcome.refused;
+  if (!refused.empty() && !outcome.refused_at_place)
     display.message(UpdaterDisplayInterface::LEVEL_ERROR,
                     "Another module answered in its place and was left untouched: %s",
                     refused.c_str());
@@ -123,7 +89,7 @@ bool _find_module_again(UpdaterDisplayInterface& display, Module& module,
     display.message(UpdaterDisplayInterface::LEVEL_ERROR,
                     "What answered at %s after the loader started is not module %08X; the "
                     "firmware was not sent: %s",
-                    identity.Place().c_str(), serial, refused.c_str());
+                    place.c_str(), serial, refused.c_str());
   return false;
 }
 
@@ -133,29 +99,21 @@ bool _find_module_again(UpdaterDisplayInterface& display, Module& module,
 // not come back (or the router's link went away).
 bool _await_routed_module(UpdaterDisplayInterface& display, Module& module, unsigned int serial,
                           unsigned int router_serial, const StopToken* stop, aErr* why_not) {
-  *why_not = aErrNotFound;
-  if (StopWait(stop, sLOADER_SETTLE_MS)) {
-    *why_not = aErrCancel;
-    return false;
-  }
   const unsigned limit_ms = sLOADER_RECONNECT_ATTEMPTS * sLOADER_RECONNECT_PAUSE_MS;
-  const uint64_t start = aTime_GetMSTicks();
-  SystemClass system;
-  system.init(&module, 0);
-  aErr err = aErrNotFound;
-  uint32_t answered = 0;
-  while (module.isConnected()) {
-    err = system.getSerialNumber(&answered);
-    if (err == aErrNone && answered == serial) return true;
+  FindPolicy policy = _after_load_policy(stop);
+  policy.through_link = true;
+  FindOutcome outcome;
+  policy.missed = [&](int, aErr err, const std::string&) {
     Log::log(DEBUG_APP, "Module %08X not back through router %08X yet (%d, serial %08X).\n", serial,
-             router_serial, err, answered);
-    if (aTime_GetMSTicks() - start >= limit_ms) break;
-    if (StopWait(stop, sLOADER_RECONNECT_PAUSE_MS / 2)) {
-      *why_not = aErrCancel;
-      return false;
-    }
-  }
-  if (!module.isConnected()) {
+             router_serial, err, outcome.shown);
+  };
+  ModuleIdentity identity;
+  identity.serial = serial;
+  const aErr err = identity.FindAgain(module, policy, &outcome);
+  if (err == aErrNone) return true;
+  *why_not = err == aErrCancel ? aErrCancel : aErrNotFound;
+  if (err == aErrCancel) return false;
+  if (err == aErrConnection || !module.isConnected()) {
     display.message(UpdaterDisplayInterface::LEVEL_ERROR,
                     "The link to router %08X dropped while module %08X started its loader",
                     router_serial, serial);
@@ -177,32 +135,42 @@ bool _await_routed_module_back(UpdaterDisplayInterface& display, Module& module,
                                unsigned int serial, unsigned int router_serial,
                                const std::string& version) {
   const unsigned limit_ms = sLOADER_RECONNECT_ATTEMPTS * sLOADER_RECONNECT_PAUSE_MS;
-  const uint64_t start = aTime_GetMSTicks();
-  SystemClass system;
-  system.init(&module, 0);
+  FindPolicy policy;
+  policy.attempts = sLOADER_RECONNECT_ATTEMPTS;
+  policy.pause_ms = sLOADER_RECONNECT_PAUSE_MS;
+  policy.through_link = true;
   std::string last = "none";
-  for (;;) {
-    if (!module.isConnected()) {
-      display.message(UpdaterDisplayInterface::LEVEL_ERROR,
-                      "The link to router %08X dropped while module %08X restarted after REBOOT",
-                      router_serial, serial);
+  // Its own serial number is not enough: it must run the firmware the file names.
+  policy.accept = [&](Module& found, std::string* why) {
+    SystemClass system;
+    system.init(&found, 0);
+    uint32_t packed = 0;
+    const aErr err = system.getVersion(&packed);
+    if (err != aErrNone) {
+      *why = aError_GetErrorText(err);
       return false;
     }
-    uint32_t answered = 0, packed = 0;
-    aErr err = system.getSerialNumber(&answered);
-    if (err == aErrNone) err = system.getVersion(&packed);
-    if (err == aErrNone) {
-      char shown[32];
-      aVersion_ParseString(packed, shown, sizeof shown);
-      char text[96];
-      std::snprintf(text, sizeof text, "serial number %08X, firmware %s", answered, shown);
-      last = text;
-      if (answered == serial && (version.empty() || version == shown)) return true;
-    }
+    char shown[32];
+    aVersion_ParseString(packed, shown, sizeof shown);
+    char text[96];
+    std::snprintf(text, sizeof text, "serial number %08X, firmware %s", serial, shown);
+    last = text;
+    *why = text;
+    return version.empty() || version == shown;
+  };
+  policy.missed = [&](int, aErr err, const std::string&) {
     Log::log(DEBUG_APP, "Module %08X not back through router %08X after REBOOT yet (%d, %s).\n",
              serial, router_serial, err, last.c_str());
-    if (aTime_GetMSTicks() - start >= limit_ms) break;
-    aTime_MSSleep(sLOADER_RECONNECT_PAUSE_MS / 4);
+  };
+  ModuleIdentity identity;
+  identity.serial = serial;
+  const aErr err = identity.FindAgain(module, policy);
+  if (err == aErrNone) return true;
+  if (err == aErrConnection || !module.isConnected()) {
+    display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                    "The link to router %08X dropped while module %08X restarted after REBOOT",
+                    router_serial, serial);
+    return false;
   }
   display.message(UpdaterDisplayInterface::LEVEL_ERROR,
                   "Module %08X did not come back through router %08X with firmware %s after "

@@ -13,9 +13,11 @@ class StopToken;
 
 // After the loader started: the module at the identity's place, proven to be it. False, the
 // reason shown, when it did not come back (aErrCancel in `why_not` when a stop ended the
-// search); the link is then left disconnected.
+// search); the link is then left disconnected. `found_again`: the loader stage found the
+// module in its loader already, so its link is not one still to drop.
 bool _find_module_again(UpdaterDisplayInterface& display, Merovant::Tessarine::Module& module,
-                        const ModuleIdentity& identity, const StopToken* stop, aErr* why_not);
+                        const ModuleIdentity& identity, const StopToken* stop, aErr* why_not,
+                        bool found_again = false);
 
 // After the loader started behind a router: the module answers through the router again
 // with its serial number.

@@ -17,10 +17,12 @@
 using Merovant::Tessarine::Module;
 
 aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile& file,
-                      const StopToken* stop, OperationReport* report) {
+                      const StopToken* stop, bool routed, bool* found_again,
+                      OperationReport* report) {
+  if (found_again) *found_again = false;
   if (report != nullptr) report->Stage(UpdaterStage::LoaderTransfer);
   UpdaterEntity entity;
-  entity.init(&module, 0, true, false);
+  entity.init(&module, 0, true, routed);
   aErr err = entity.LoaderInit();
   if (err != aErrNone) {
     Log::log(DEBUG_Updater, "Error starting loader [%d, %s].\n", err, aError_GetErrorText(err));
@@ -76,6 +78,7 @@ aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile
   display.message(UpdaterDisplayInterface::LEVEL_INFO, "Starting Load on Device");
   if (report != nullptr) report->Stage(UpdaterStage::LoaderRestart);
   err = entity.LoaderStart();
+  if (found_again) *found_again = entity.FoundAgainAfterLoad();
   if (err == aErrTimeout) {
     Log::log(DEBUG_Updater,
              "Timeout on LoaderStart. Usually indicates this is an iMX Load ignore err.\n");

@@ -16,10 +16,14 @@ class Module;
 } // namespace Merovant
 
 // The loader stage, into a module that runs its firmware: every loader block of `file`,
-// then LOAD. Until LOAD the module runs its own firmware; a stop leaves it so. `report`,
-// when given, is told the stage, each block, and the restart into the loader at LOAD.
+// then LOAD. Until LOAD the module runs its own firmware; a stop leaves it so. `routed`:
+// behind a router (a module that does not answer LOAD is then not looked for elsewhere).
+// `found_again` (may be null): set when the module left LOAD unanswered and the stage found
+// it again in its loader; its link is then the loader's. `report`, when given, is told the
+// stage, each block, and the restart into the loader at LOAD.
 aErr _transfer_loader(UpdaterDisplayInterface& display, Merovant::Tessarine::Module& module,
-                      BirdFile& file, const StopToken* stop, OperationReport* report = nullptr);
+                      BirdFile& file, const StopToken* stop, bool routed = false,
+                      bool* found_again = nullptr, OperationReport* report = nullptr);
 
 // The firmware stage, into a module whose loader runs: every firmware block of `file`
 // (`routed`: behind a router; `uei_bytes`: the byte-packed transfer when the loader has

@@ -178,16 +178,21 @@ void Updater::Read_Device(DeviceInfo& device) {
     return;
   }
   err = module.connectFromSpec(device.spec);
+  if (err == aErrNone) err = _read_connected_device(module, device);
+  device.error = static_cast<int>(err);
+  module.disconnect();
+}
+
+aErr _read_connected_device(Module& module, DeviceInfo& device) {
   // Discovery's answer may be stale or lie: the module that answers at this place must report
   // the serial number discovery gave, or the entry is another module's phantom.
-  if (err == aErrNone) err = CheckReportedSerial(module, device);
+  aErr err = CheckReportedSerial(module, device);
   if (err == aErrNone) {
     device.build = _get_build_number(module);
     err = _get_version(module, device);
     if (err == aErrNone) err = _get_device_name(module, device);
   }
-  device.error = static_cast<int>(err);
-  module.disconnect();
+  return err;
 }
 
 std::vector<DeviceInfo> Updater::Discover_TSNetwork_Devices(unsigned int router_serial,

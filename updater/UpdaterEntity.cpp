@@ -5,6 +5,7 @@
 #include "link/aError.h"
 #include "link/aPacket.h"
 #include "link/unix_time.h"
+#include "updater/FindAgain.h"
 #include "updater/ModuleIdentity.h"
 
 #include <algorithm>
@@ -213,6 +214,19 @@ aErr UpdaterEntity::LoaderTransfer(const unsigned char* image, uint32_t length) 
 }
 
 aErr UpdaterEntity::LoaderStart() {
+  m_found_again = false;
+  // Where the module is now: should it drop its link without answering LOAD, it is looked
+  // for there again, and nowhere else (not on another transport, not another loader).
+  ModuleIdentity identity;
+  linkSpec spec{};
+  bool placed = false;
+  if (m_module && m_module->getLinkSpecifier(&spec) == aErrNone) {
+    placed = ModuleIdentity::Capture(*m_module, spec.serial_num, &identity);
+    if (!placed) {
+      identity.type = spec.type;
+      identity.serial = spec.serial_num;
+    }
+  }
   Log::log(DEBUG_Network_FIRM, "NETWORK: Loader Start {cmdUPGRADE, val_UPGRADE_LOAD}\n");
   const uint8_t request[1] = {val_UPGRADE_LOAD};
   aErr err = _request(request, 1);
@@ -226,10 +240,18 @@ aErr UpdaterEntity::LoaderStart() {
     return aErrNone;
   }
   // The module may have dropped its link while it started the loader.
-  err = _reconnect(500);
+  err = _reconnect(identity, placed);
   if (err != aErrNone) {
     Log::log(DEBUG_Network_FIRM, "NETWORK: Invalid or reply when starting loader. [%d, %s]\n", err,
              aError_GetErrorText(err));
+    return aErrTimeout;
+  }
+  if (!routed) {
+    // Found again where it was, showing its own serial number or the unset one: it restarted
+    // into its loader, which cannot answer a LOAD sent over the link before, so LOAD stays
+    // unanswered (a time-out, as the caller knows it) without waiting for that answer.
+    m_found_again = true;
+    Log::log(DEBUG_Network_FIRM, "NETWORK: Loader back after LOAD went unanswered\n");
     return aErrTimeout;
   }
   err = _reply(val_UPGRADE_LOAD, &length, reply);
@@ -357,31 +379,29 @@ aErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display) {
   return result;
 }
 
-aErr UpdaterEntity::_reconnect(unsigned delay_ms) {
+aErr UpdaterEntity::_reconnect(const ModuleIdentity& identity, bool placed) {
   if (!m_module) return aErrResource;
-  m_module->disconnect();
-  aErr err = aErrNotFound;
-  for (int attempt = 1; attempt <= RECONNECT_ATTEMPTS; ++attempt) {
-    Log::log(DEBUG_Network, "NETWORK: Attempting to reconnect. Attempt: %d of %d\n", attempt,
-             RECONNECT_ATTEMPTS);
-    err = m_module->reconnect();
-    if (err == aErrNone) {
-      Log::log(DEBUG_Network, "NETWORK: Reconnected to device\n");
-      return err;
-    }
-    Log::log(DEBUG_Network, "NETWORK: Couldn't reconnect to device delaying: %d ms\n", delay_ms);
-    aTime_MSSleep(delay_ms);
-  }
-  for (int attempt = 1; attempt <= RECONNECT_ATTEMPTS; ++attempt) {
-    Log::log(DEBUG_Network, "NETWORK: Attempting to reconnect DEFAULT sn. Attempt: %d of %d\n",
-             attempt, RECONNECT_ATTEMPTS);
-    err = m_module->connect(LINKTYPE_USB, MODULE_UNSET_SERIAL);
-    if (err == aErrNone) {
-      Log::log(DEBUG_Network, "NETWORK: Reconnected to device\n");
-      return err;
-    }
-    Log::log(DEBUG_Network, "NETWORK: Couldn't reconnect to device delaying: %d ms\n", delay_ms);
-    aTime_MSSleep(delay_ms);
-  }
+  FindPolicy policy;
+  policy.attempts = RECONNECT_ATTEMPTS;
+  policy.pause_ms = RECONNECT_PAUSE_MS;
+  // Behind a router the router's link stays up while the module restarts: the module's own
+  // use of it is made again, as often as it takes.
+  if (routed)
+    policy.look = [this](std::string*) {
+      m_module->disconnect();
+      return m_module->reconnect();
+    };
+  else if (identity.type == LINKTYPE_NONE)
+    return aErrNotFound;
+  policy.unset_serial = placed;
+  policy.place_required = placed;
+  policy.missed = [](int attempt, aErr err, const std::string& why) {
+    if (attempt == 0) return;
+    Log::log(DEBUG_Network, "NETWORK: Couldn't reconnect to device (attempt %d of %d, %d%s%s)\n",
+             attempt, RECONNECT_ATTEMPTS, err, why.empty() ? "" : ": ", why.c_str());
+  };
+  Log::log(DEBUG_Network, "NETWORK: Attempting to reconnect at %s\n", identity.Place().c_str());
+  const aErr err = identity.FindAgain(*m_module, policy);
+  if (err == aErrNone) Log::log(DEBUG_Network, "NETWORK: Reconnected to device\n");
   return err;
 }

@@ -10,6 +10,7 @@
 #include "app/UpdaterDisplayInterface.h"
 #include "device/Entity.h"
 #include "device/Module.h"
+#include "updater/ModuleIdentity.h"
 #include "updater/OperationReport.h"
 
 #include <cstdint>
@@ -33,9 +34,11 @@ public:
   static constexpr int DATA_RETRIES = 5;
   // How long a directly reached module may keep its link up after REBOOT.
   static constexpr unsigned REBOOT_DROP_WAIT_MS = 10000;
-  // Attempts of each round of reconnection when LOAD went unanswered: first to the module's
-  // own serial number, then to any USB loader; the pause between attempts is `_reconnect`'s.
-  static constexpr int RECONNECT_ATTEMPTS = 5;
+  // When LOAD went unanswered the module is looked for again where it was (the same USB port,
+  // the same TCP/IP address and port), showing its own serial number or the unset one of a
+  // loader that does not know it: this many attempts of at most RECONNECT_PAUSE_MS each.
+  static constexpr int RECONNECT_ATTEMPTS = 10;
+  static constexpr unsigned RECONNECT_PAUSE_MS = 500;
 
   UpdaterEntity();
 
@@ -47,6 +50,9 @@ public:
                        uint16_t* block_size);
   aErr LoaderTransfer(const unsigned char* image, uint32_t length);
   aErr LoaderStart();
+  // Whether the last LoaderStart found the module again itself, in its loader, after LOAD
+  // went unanswered: its link is then the loader's, not one still to drop.
+  bool FoundAgainAfterLoad() const { return m_found_again; }
   aErr CheckUEIDataSupport();
   aErr CheckPooledPacketsSupport();
   aErr FirmwareTransfer(const unsigned char* image, uint32_t length, uint16_t block_size,
@@ -74,11 +80,14 @@ private:
   aErr _block_transfer(const unsigned char* data, uint32_t length, uint32_t* blocks);
   aErr _block_transfer_uei_helper(const unsigned char* data, uint32_t length, uint32_t* blocks,
                                   uint32_t* checksum);
-  aErr _reconnect(unsigned delay_ms);
+  // Finds the module of `identity` again after LOAD went unanswered (`placed` false: its
+  // place is not known, so only its own serial number is taken, on its transport).
+  aErr _reconnect(const ModuleIdentity& identity, bool placed);
   // Drops late upgrade replies, then sends `length` bytes after the command byte.
   aErr _request(const uint8_t* data, uint8_t length);
   // Awaits a reply starting cmdUPGRADE, `option`; `*length` gets its data length.
   aErr _reply(uint8_t option, uint8_t* length, uint8_t* buffer);
 
   Merovant::Tessarine::Module* m_module = nullptr;
+  bool m_found_again = false;
 };

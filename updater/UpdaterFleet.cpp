@@ -1,13 +1,16 @@
 #include "updater/UpdaterFleet.h"
 
 #include "app/Log.h"
+#include "device/Module.h"
 #include "link/Tessarine-C.h"
 #include "link/aError.h"
 #include "link/unix_time.h"
 #include "store/BirdFile.h"
+#include "updater/FindAgain.h"
 #include "updater/FleetHistory.h"
 #include "updater/ModuleIdentity.h"
 #include "updater/Updater.h"
+#include "updater/UpdaterInternal.h"
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +19,8 @@
 #include <map>
 #include <stdexcept>
 #include <utility>
+
+using Merovant::Tessarine::Module;
 
 namespace {
 
@@ -498,43 +503,54 @@ void UpdaterFleet::judge_not_back(FleetModule& module) {
   module.reason = reason;
 }
 
-void UpdaterFleet::see_again(size_t index, Updater& updater) {
+void UpdaterFleet::see_again(size_t index, Updater& /*updater*/) {
   DeviceInfo device;
   {
     MutexLock lock(board_.mutex);
     device = board_.modules[index].device;
     tell_stage(board_.modules[index], UpdaterStage::ReadBack);
   }
-  // The module comes back where it was (the same USB port, the same address and port): it is
-  // read there again, without a search.
-  const uint64_t start = aTime_GetMSTicks();
-  for (int attempt = 1;; ++attempt) {
-    if (StopWait(request_.stop, sREADBACK_PAUSE_MS)) {
-      // Updated and told to reboot; whether it runs the build is not looked at any more.
-      MutexLock lock(board_.mutex);
-      FleetModule& module = board_.modules[index];
-      module.back = true;
-      module.stage = FleetOutcomeText(module.outcome);
-      module.reason = "not seen again after its reboot: interrupted";
-      board_.changed.notify_all();
-      return;
-    }
-    // Every other look starts with a fresh USB context, which sees the devices plugged in
-    // since (the old one stays with whoever still holds it).
-    if (device.spec.type == LINKTYPE_USB && attempt % 2 == 0) Tessarine_libusb_exit();
-    DeviceInfo now = device;
-    now.error = 0;
-    updater.Read_Device(now);
-    if (now.error == 0) {
-      MutexLock lock(board_.mutex);
-      judge_after(board_.modules[index], now);
-      board_.changed.notify_all();
-      return;
-    }
-    if (aTime_GetMSTicks() - start >= sREADBACK_LIMIT_MS) break;
-  }
+  // The module comes back where it was (the same USB port, the same address and port) with
+  // its own serial number: it is found there again, and read there once it answers.
+  const ModuleIdentity identity = ModuleIdentity::FromSpec(device.spec);
+  Module module(0, 0);
+  Merovant::Tessarine::aOrbitConfig direct;
+  direct.networkEnabled = false;
+  direct.fallbackEnabled = false;
+  direct.loopbackOnly = true;
+  module.setConfig(direct);
+  DeviceInfo now = device;
+  FindPolicy policy;
+  policy.attempts = static_cast<int>(sREADBACK_LIMIT_MS / sREADBACK_PAUSE_MS);
+  policy.pause_ms = sREADBACK_PAUSE_MS;
+  policy.place_required = identity.type == LINKTYPE_TCPIP || identity.bus != 0;
+  // Every other attempt starts with a fresh USB context, which sees the devices plugged in
+  // since (the old one stays with whoever still holds it).
+  policy.refresh_every = 2;
+  policy.stop = request_.stop;
+  // The module found is read over the link that found it, as discovery reads modules.
+  policy.accept = [&](Module& found, std::string* why) {
+    now = device;
+    now.error = static_cast<int>(_read_connected_device(found, now));
+    if (now.error == 0) return true;
+    *why = std::string("it could not be read: ") +
+           aError_GetErrorText(static_cast<aErr>(now.error));
+    return false;
+  };
+  const aErr err = identity.FindAgain(module, policy);
+  module.disconnect();
   MutexLock lock(board_.mutex);
-  judge_not_back(board_.modules[index]);
+  FleetModule& entry = board_.modules[index];
+  if (err == aErrNone) {
+    judge_after(entry, now);
+  } else if (err == aErrCancel) {
+    // Updated and told to reboot; whether it runs the build is not looked at any more.
+    entry.back = true;
+    entry.stage = FleetOutcomeText(entry.outcome);
+    entry.reason = "not seen again after its reboot: interrupted";
+  } else {
+    judge_not_back(entry);
+  }
   board_.changed.notify_all();
 }
 
@@ -599,40 +615,46 @@ void UpdaterFleet::ReadBack() {
         tell_stage(module, UpdaterStage::ReadBack);
       }
   }
-  const uint64_t start = aTime_GetMSTicks();
-  while (!waiting.empty()) {
-    if (StopWait(request_.stop, sREADBACK_PAUSE_MS)) {
-      // Interrupted: the modules not seen yet are left as updated, unconfirmed.
-      MutexLock lock(board_.mutex);
-      for (FleetModule& module : board_.modules)
-        if (std::find(waiting.begin(), waiting.end(), module.device.spec.serial_num) !=
-            waiting.end()) {
-          module.back = true;
-          module.reason = "not seen again after its reboot: interrupted";
-          tell_result(module);
-        }
-      return;
-    }
+  // Behind a router the modules have no link of their own: each look is a search of the
+  // router's network, which ends once every module waited for was seen there.
+  FindPolicy policy;
+  policy.attempts = static_cast<int>(sREADBACK_LIMIT_MS / sREADBACK_PAUSE_MS);
+  policy.pause_ms = sREADBACK_PAUSE_MS;
+  policy.stop = request_.stop;
+  policy.look = [&](std::string*) {
     if (request_.router_serial == 0 && request_.transport == LINKTYPE_USB) Tessarine_libusb_exit();
     std::vector<DeviceInfo> devices =
         request_.router_serial != 0
             ? updater_.Discover_TSNetwork_Devices(request_.router_serial, request_.transport)
             : updater_.Discover_Devices(request_.transport);
-    {
-      MutexLock lock(board_.mutex);
-      for (FleetModule& module : board_.modules) {
-        auto wanted = std::find(waiting.begin(), waiting.end(), module.device.spec.serial_num);
-        if (wanted == waiting.end()) continue;
-        for (const DeviceInfo& device : devices)
-          if (device.spec.serial_num == *wanted && device.error == 0) {
-            judge_after(module, device);
-            tell_result(module);
-            waiting.erase(wanted);
-            break;
-          }
-      }
+    MutexLock lock(board_.mutex);
+    for (FleetModule& module : board_.modules) {
+      auto wanted = std::find(waiting.begin(), waiting.end(), module.device.spec.serial_num);
+      if (wanted == waiting.end()) continue;
+      for (const DeviceInfo& device : devices)
+        if (device.spec.serial_num == *wanted && device.error == 0) {
+          judge_after(module, device);
+          tell_result(module);
+          waiting.erase(wanted);
+          break;
+        }
     }
-    if (aTime_GetMSTicks() - start >= sREADBACK_LIMIT_MS) break;
+    return waiting.empty() ? aErrNone : aErrNotFound;
+  };
+  ModuleIdentity router;
+  router.serial = request_.router_serial;
+  Module unused(0, 0);
+  if (!waiting.empty() && router.FindAgain(unused, policy) == aErrCancel) {
+    // Interrupted: the modules not seen yet are left as updated, unconfirmed.
+    MutexLock lock(board_.mutex);
+    for (FleetModule& module : board_.modules)
+      if (std::find(waiting.begin(), waiting.end(), module.device.spec.serial_num) !=
+          waiting.end()) {
+        module.back = true;
+        module.reason = "not seen again after its reboot: interrupted";
+        tell_result(module);
+      }
+    return;
   }
   // A module that did not come back from its reboot is not known to run the new firmware.
   MutexLock lock(board_.mutex);

@@ -52,3 +52,7 @@ std::string _bird_path(const std::string& store_dir, const std::string& bird_fil
 // does not give it; the version, module address and router address.
 uint32_t _get_build_number(Merovant::Tessarine::Module& module);
 aErr _get_version(Merovant::Tessarine::Module& module, DeviceInfo& device);
+// Everything discovery reads of the module `module` is connected to, into `device`: its
+// serial number over the link (aErrNotFound when it is not the one discovery gave), build,
+// version, addresses and name. aErrNone, or the first error.
+aErr _read_connected_device(Merovant::Tessarine::Module& module, DeviceInfo& device);

@@ -239,10 +239,11 @@ TEST_F(UsbTool, AnotherModulesLoaderIsNeverTakenForTheModuleThatDidNotComeBack) 
                             "(15 attempts over 15 sec)"),
             std::string::npos)
       << result.err;
-  EXPECT_NE(result.err.find("Another module answered in its place and was left untouched: the "
-                            "link reaches DEADDEAD at USB bus 1 port 2, not USB bus 1 port 1"),
-            std::string::npos)
+  // The other loader is not even connected to: the module is looked for in its own port
+  // only, also when it left LOAD unanswered.
+  EXPECT_EQ(result.err.find("Another module answered in its place"), std::string::npos)
       << result.err;
+  EXPECT_EQ(rack_->report(1).claims, 0u) << rack_->reportText();
   EXPECT_TRUE(rack_->upgrade(1).memory().empty());
   EXPECT_TRUE(rack_->upgrade(1).loader().empty());
   EXPECT_EQ(rack_->report(1).reboots, 0);
