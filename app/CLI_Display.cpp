@@ -88,6 +88,15 @@ void CLI_Display::error_message(const char* text) {
   if (first_error_.empty() && text != nullptr) first_error_ = text;
 }
 
+void CLI_Display::event(const UpdaterEvent& event) {
+  if (event.kind == UpdaterEvent::Kind::Result) results_[event.result.operation] = event.result;
+}
+
+const UpdaterResult* CLI_Display::last_result(UpdaterOperation operation) const {
+  const auto found = results_.find(operation);
+  return found != results_.end() ? &found->second : nullptr;
+}
+
 void _display_builds(UpdaterDisplayInterface& display, std::map<std::string, std::string>& builds,
                      unsigned int serial) {
   if (builds.empty()) {

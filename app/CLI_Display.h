@@ -26,6 +26,11 @@ public:
   void update_spinner(bool active, const char* label) override;
   void info_message(const char* text) override;
   void error_message(const char* text) override;
+  // Keeps the result of each operation, for the documents of --json; progress is drawn by
+  // update_progress and the fleet's board.
+  void event(const UpdaterEvent& event) override;
+  // The result of the last `operation` that ended; null when none did.
+  const UpdaterResult* last_result(UpdaterOperation operation) const;
 
   // Sends information lines, progress and spinner to standard error instead of standard
   // output, which then carries only what the caller writes to it itself (--json).
@@ -48,6 +53,7 @@ private:
   size_t board_lines = 0; // lines of the fleet's board drawn last
   std::string first_error_;
   std::string document_;
+  std::map<UpdaterOperation, UpdaterResult> results_;
 };
 
 // Result displays of the driver, written at information level through `display`.

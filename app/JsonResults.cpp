@@ -156,16 +156,21 @@ std::string _json_fleet(const std::vector<FleetModule>& modules) {
   return json.text() + "\n";
 }
 
-std::string _json_update(unsigned int serial, const Interruption& interruption,
-                         const char* command) {
+std::string _json_update(unsigned int serial, const UpdaterResult* result,
+                         const Interruption& interruption, const char* command) {
   JsonWriter json;
   json.begin_object().key("command").value(command).key("serial");
   if (serial != 0)
     json.value(hex8(serial));
   else
     json.null();
-  json.key("result").value(interruption.interrupted ? "interrupted" : "failed");
-  if (interruption.interrupted) interruption_members(json, interruption, serial);
+  // Only an update that did not succeed writes this document: whatever else it ended with
+  // (refused by its checks included), it failed.
+  const bool interrupted = result != nullptr && result->code == UpdaterResultCode::Interrupted;
+  json.key("result").value(interrupted ? "interrupted" : "failed");
+  json.key("stage").value(
+      UpdaterStageKey(result != nullptr ? result->stage : UpdaterStage::Starting));
+  if (interrupted) interruption_members(json, interruption, serial);
   json.end_object();
   return json.text() + "\n";
 }

@@ -44,12 +44,14 @@ std::string _json_fingerprint(const Fingerprint& fingerprint);
 // could not be written) or "none" (nothing was attempted).
 std::string _json_fleet(const std::vector<FleetModule>& modules);
 
-// A single update or recovery (-U) that did not succeed: {"command": "update", "serial":
-// "40F5849A", "result": "failed"} or, stopped on request, {..., "result": "interrupted",
+// A single update or recovery (-U) that did not succeed, from its `result` (null: it never
+// began): {"command": "update", "serial": "40F5849A", "result": "failed", "stage":
+// "firmware_transfer"} or, stopped on request, {..., "result": "interrupted", "stage": ...,
 // "left_in": "loader", "next": "left in its loader: run -U -d 40F5849A again, or -U -t
-// RECOVER"}. `serial` 0 (a recovery that found none) writes null.
-std::string _json_update(unsigned int serial, const Interruption& interruption,
-                         const char* command);
+// RECOVER"}; "stage" is the stage it ended in. `serial` 0 (a recovery that found none)
+// writes null.
+std::string _json_update(unsigned int serial, const UpdaterResult* result,
+                         const Interruption& interruption, const char* command);
 
 // A command that names no document of its own: {"command": "download", "serial": "40F5849A"}
 // (serial 0 writes none), or {} for no command.

@@ -2,6 +2,8 @@
 // What the updater's operations show to the user: information and error lines, a progress
 // bar and a busy spinner. The console tool supplies CLI_Display; tests supply their own.
 
+#include "app/UpdaterEvents.h"
+
 #include <string>
 
 class UpdaterDisplayInterface {
@@ -19,6 +21,9 @@ public:
   // One line each; the text carries no line end.
   virtual void info_message(const char* text) = 0;
   virtual void error_message(const char* text) = 0;
+  // A typed progress step or the result of an operation (app/UpdaterEvents.h). Displays that
+  // show only messages ignore them.
+  virtual void event(const UpdaterEvent&) {}
 
   // Formats into a 2048-byte buffer (cut at 2047 characters) and hands the text to
   // error_message for LEVEL_ERROR, to info_message otherwise. Does nothing while muted.
@@ -26,7 +31,8 @@ public:
   // Silences message() only; progress and spinner output go on.
   void mute_messages(bool mute) { muted = mute; }
   // While `keeper` is set (null: none), the first error message shown goes into it (when it
-  // is still empty): the reason an operation recorded in the update history failed.
+  // is still empty): the detail of the result of the operation that runs (for a person to
+  // read; nothing is learned from it).
   void keep_first_error(std::string* keeper) { first_error = keeper; }
   std::string* first_error_keeper() const { return first_error; }
 

@@ -301,12 +301,18 @@ int update_all(CLI_Display& display, Updater& updater, const Parameters& params)
                   modules.size(), fleet.Jobs());
   fleet.Start();
   std::vector<FleetLine> lines;
+  std::vector<UpdaterEvent> events;
   bool running = true;
   while (running) {
-    running = fleet.Poll(250, modules, lines);
+    running = fleet.Poll(250, modules, lines, &events);
     display.fleet_progress(modules, lines);
+    for (const UpdaterEvent& event : events)
+      display.event(event);
   }
   fleet.ReadBack();
+  fleet.Poll(0, modules, lines, &events);
+  for (const UpdaterEvent& event : events)
+    display.event(event);
   modules = fleet.Modules();
   if (params.dry_run && params.json)
     write_document(display, _json_fleet_plan(modules));
@@ -345,10 +351,14 @@ int update(CLI_Display& display, Updater& updater, const Parameters& params) {
     done = updater.Update_Firmware(params.serial_num, build, params.bird_file, params.module_addr,
                                    params.router_serial, params.override);
   }
-  if (!done && params.json)
-    write_document(display,
-                   _json_update(params.serial_num, updater.Last_Result().interruption,
-                                params.transport == TRANSPORT_RECOVER ? "recover" : "update"));
+  if (!done && params.json) {
+    const bool recover = params.transport == TRANSPORT_RECOVER;
+    write_document(display, _json_update(params.serial_num,
+                                         display.last_result(recover ? UpdaterOperation::Recovery
+                                                                     : UpdaterOperation::Update),
+                                         updater.Last_Result().interruption,
+                                         recover ? "recover" : "update"));
+  }
   return done ? 0 : 1;
 }
 

@@ -4,7 +4,9 @@
 #include "link/aLinkManagerInternal.h"
 #include "link/aUEI.h"
 #include "link/aMulticast.h"
+#include "link/aServerActor.h"
 #include "link/aServerAuth.h"
+#include "link/aServerBroker.h"
 #include "link/aStream_ZeroMQClient.h"
 #include "link/aThreadAnnotations.h"
 #include "link/aZeroMQHandles.h"
@@ -23,28 +25,18 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <functional>
-#include <map>
 #include <string>
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The broker's own bounds (the queues, the reply wait, the pools, the stream batches) are
+// aServerBroker::Limits.
 constexpr int sPOLL_MS = 1000; // broker and discovery wake at least this often
-constexpr auto sREPLY_WAIT = std::chrono::milliseconds(2000); // per reply packet from the module
-// Requests a client may have waiting for the module (besides the one at it); more are refused.
-constexpr size_t sMAX_QUEUED_PER_CLIENT = 8;
-constexpr int sPOOL_TTL_MESSAGES = 2000; // front-end messages a bytes-write pool survives
-constexpr auto sPOOL_TTL_TIME = std::chrono::seconds(5); // ... and time without a new chunk
-constexpr size_t sSTREAM_BATCH_LIMIT = 4065; // a stream batch goes out once it holds more
-// ... or this long after its first value, whether or not a heartbeat passes.
-constexpr auto sSTREAM_BATCH_DELAY = std::chrono::milliseconds(10);
 constexpr auto sBEACON_PUBLISH_TIME = std::chrono::milliseconds(2000);
 constexpr auto sBEACON_LOCAL_SILENCE = std::chrono::milliseconds(2000);
-constexpr uint8_t sCMD_STREAM = 93;
-constexpr uint8_t sOPTION_STREAM_ENABLE = 0x81;
 
 std::string sDotted(uint32_t address) {
   char text[INET_ADDRSTRLEN] = {};
@@ -103,7 +95,7 @@ struct aServer {
   // The front end: the broker receives on it and sends stream batches; the device filter
   // sends replies on it, so that a reply goes to its client without waiting for the broker.
   // Every call on it is made under frontendLock.
-  Mutex frontendLock; // never held while flightLock is taken
+  Mutex frontendLock; // never held while the broker's lock of the request at the module is taken
   aZsockPtr frontend;
   aZsockPtr streamIn, streamOut; // stream packets, device filter to broker
   aZsockPtr syncIn, syncOut;     // replies, device filter to broker
@@ -115,28 +107,20 @@ struct aServer {
   // them, the two flags, and messages to their pipes from callers' threads
   // (aServer_FlushFIFO).
   Mutex actorLock;
-  aZactorPtr broker GUARDED_BY(actorLock), discovery GUARDED_BY(actorLock);
+  aZactorPtr brokerActor GUARDED_BY(actorLock), discovery GUARDED_BY(actorLock);
   bool started GUARDED_BY(actorLock) = false;
   bool filterInstalled GUARDED_BY(actorLock) = false;
   std::atomic<bool> attached{false}; // released by the device link's teardown
 
-  // The request at the module, which the device filter matches replies against: armed by
-  // the broker before it puts the request on the device link, disarmed by the filter with
-  // the last reply packet or by the broker when it stops waiting.
-  struct Flight {
-    bool active = false;
-    uint32_t ticket = 0;
-    aPacket request{};
-    std::string client;   // the client the replies go to
-    bool deliver = false; // false once the broker has forgotten that client
-  };
-  Mutex flightLock;
-  Flight flight GUARDED_BY(flightLock);
+  // Whose turn it is at the module: fed and carried out by the broker's thread; the device
+  // filter asks it (routeReply, under the broker's own lock) whom a reply goes to.
+  aServerBroker broker;
 
   // What the broker holds, published after each of its steps (for diagnostics and tests).
   std::atomic<size_t> waitingCount{0}, poolCount{0}, streamingCount{0};
-  // Requests refused because their client had too many waiting; packets the device filter
-  // dropped (unanswered late replies, unsolicited packets, stream packets without room).
+  // Requests refused because their client had too many waiting (the broker's count); packets
+  // the device filter dropped (unanswered late replies, unsolicited packets, stream packets
+  // without room).
   std::atomic<size_t> refusedCount{0}, droppedCount{0};
   // Client frames the broker refused whole (too long, too many packets, not whole packets).
   std::atomic<size_t> refusedFrames{0};
@@ -155,322 +139,84 @@ linkSpec aServer_GetSpec(aServerRef server) {
   return spec;
 }
 
-// ---- pure helpers ------------------------------------------------------------------------
-
-aErr aServer_FrameToPackets(const uint8_t* frame, size_t size, std::vector<aPacket>* packets) {
-  if (!packets || (!frame && size)) return aErrParam;
-  if (size == 0) return aErrPacket;
-  if (size > aSERVER_MAX_FRAME) return aErrSize;
-  // The whole frame is checked before anything is kept, so that a frame refused costs no
-  // memory and the packets are copied once, straight into place.
-  size_t count = 0;
-  for (size_t at = 0; at < size; ++count) {
-    if (size - at < 2) return aErrPacket;
-    const uint8_t length = frame[at + 1];
-    if (frame[at] == 0 || length > aPACKET_MAX_DATA || length > size - at - 2) return aErrPacket;
-    at += 2u + length;
-  }
-  if (count > aSERVER_MAX_FRAME_PACKETS) return aErrSize;
-  packets->reserve(packets->size() + count);
-  for (size_t at = 0; at < size;) {
-    const uint8_t length = frame[at + 1];
-    aPacket packet;
-    std::memset(&packet, 0, sizeof packet);
-    packet.check = aPACKET_CHECK;
-    packet.assembled = static_cast<uint8_t>(length + 2);
-    packet.address = frame[at];
-    packet.dataSize = length;
-    std::memcpy(packet.data, frame + at + 2, length);
-    packets->push_back(packet);
-    at += 2u + length;
-  }
-  return aErrNone;
-}
-
-bool aServer_RequestGetsReply(const aPacket* packet) {
-  if (!packet || packet->address == cmdFORCEROUTE) return false;
-  return !(aUEI_isUEIPayload(packet) && aUEI_getBytesFullPacket(packet) &&
-           aUEI_getBytesContinue(packet));
-}
-
-bool aServer_IsReplyTo(const aPacket* request, const aPacket* reply) {
-  if (!request || !reply) return false;
-  if (request->address == aPACKET_ADDRESS_QUERY) return reply->address != 0 && reply->dataSize == 0;
-  if (reply->address != request->address) return false;
-  if (request->dataSize == 0) return true;
-  return reply->dataSize > 0 && reply->data[0] == request->data[0];
-}
-
-bool aServer_IsStreamEnable(const aPacket* packet) {
-  return packet && packet->dataSize == 7 && packet->data[0] == sCMD_STREAM &&
-         packet->data[1] == sOPTION_STREAM_ENABLE;
-}
-
 namespace {
 
 bool sAnyPacket(const aPacket*, const void*) {
   return true;
 }
 
-// What became of a reply the device filter took: handed to the client, not handed (the client
-// was forgotten, or the front end had no room), or the client is gone.
-constexpr uint8_t sREPLY_DELIVERED = 0;
-constexpr uint8_t sREPLY_DROPPED = 1;
-constexpr uint8_t sREPLY_UNREACHABLE = 2;
-
-// True when a reply packet is a full UEI bytes chunk with more to follow: the request stays
-// at the module until the rest has come.
-bool sReplyContinues(const aPacket* reply) {
-  return aUEI_isUEIPayload(reply) && aUEI_getBytesFullPacket(reply) && aUEI_getBytesContinue(reply);
+// Sends on a socket of the device filter without waiting: the in-pipe must not stall.
+bool sFilterSend(aServer* server, zsock_t* socket,
+                 std::initializer_list<std::pair<const void*, size_t>> parts) {
+  if (aZeroMQ_SendParts(socket, parts, 1) == 0) return true;
+  ++server->droppedCount;
+  return false;
 }
 
-// ---- the broker -------------------------------------------------------------------------
+// The device filter tells the broker that a heartbeat passed (and with it the time to send
+// the stream batch) with an empty frame on the stream pair; any other frame there is a
+// stream packet's wire form.
+void sSendStreamFlush(aServer* server) {
+  sFilterSend(server, server->streamOut.get(), {{"", 0}});
+}
+bool sIsStreamFlush(zframe_t* frame) {
+  return zframe_size(frame) == 0;
+}
 
-// A request of one client: one packet, or a whole UEI bytes write that goes to the module
-// back to back. The last packet is the one the module answers.
-struct Job {
-  std::vector<aPacket> packets;
-  bool wantsReply = false;
-};
+// ---- the broker's loop -----------------------------------------------------------------
 
-// A UEI bytes write collected from one client until its last chunk has come.
-struct Pool {
-  std::string identity;
-  std::vector<aPacket> packets;
-  uint8_t lastSequence = 0;
-  int ttl = sPOOL_TTL_MESSAGES;
-  Clock::time_point touched;
-};
-
-// The broker's own state; no other thread sees it. Requests wait in one queue per client
-// and go to the module one at a time, the clients taking turns, so that a client with many
-// requests delays another's by at most the one request already at the module.
-struct Broker {
+// The broker's thread: the server's sockets turned into the broker's events, and the
+// broker's actions carried out on them. The beacon, which is discovery's, is answered here
+// too.
+struct BrokerLoop {
   aServer* server = nullptr;
-  uint32_t nextTicket = 0;
-  std::map<std::string, std::deque<Job>> queues; // per client, oldest first; never empty
-  std::deque<std::string> turns;                 // clients with queued requests, next first
-  std::string nextTurn; // the client at the module, when it has more requests queued
-  // The request at the module, if any; its client (when still waiting) and until when the
-  // next reply packet is awaited.
-  bool busy = false;
-  uint32_t ticket = 0;
-  std::string client;
-  bool orphaned = false; // the client was forgotten: its reply goes to nobody
-  Clock::time_point deadline;
-
-  std::vector<std::string> streaming; // clients that enabled streaming
-  std::vector<Pool> pools;
-  // Stream packets gathered for the streaming clients, and when they must go out.
-  std::vector<uint8_t> streamBatch;
-  Clock::time_point streamDeadline;
+  aServerBroker* broker = nullptr;
 
   bool publishing = false;
   Clock::time_point publishStart;
-  // The broker used these sockets since it last looked at their events.
+  Clock::time_point ignoreBeaconsUntil;
+  // The loop used these sockets since it last looked at their events.
   bool frontendUsed = false;
   bool beaconUsed = false;
-  Clock::time_point ignoreBeaconsUntil;
 
-  uint32_t newTicket() {
-    if (++nextTicket == 0) ++nextTicket;
-    return nextTicket;
-  }
-
-  size_t waitingCount() const {
-    size_t count = busy && !orphaned ? 1 : 0;
-    for (const auto& queue : queues)
-      for (const Job& job : queue.second)
-        if (job.wantsReply) ++count;
-    return count;
-  }
-
-  // Everything kept for a client that can no longer be reached.
-  void forget(const std::string& identity) {
-    streaming.erase(std::remove(streaming.begin(), streaming.end(), identity), streaming.end());
-    pools.erase(std::remove_if(pools.begin(), pools.end(),
-                               [&](const Pool& pool) { return pool.identity == identity; }),
-                pools.end());
-    queues.erase(identity);
-    turns.erase(std::remove(turns.begin(), turns.end(), identity), turns.end());
-    if (nextTurn == identity) nextTurn.clear();
-    if (busy && client == identity) orphan();
-  }
-
-  // The request at the module stays there, but its replies go to nobody.
-  void orphan() {
-    orphaned = true;
-    MutexLock lock(server->flightLock);
-    if (server->flight.ticket == ticket) server->flight.deliver = false;
-  }
-
-  // Forgets every client waiting for a reply. A request already at the module stays there
-  // until its reply or its time-out, so that its late reply cannot be taken for the next
-  // request's.
-  void flush() {
-    queues.clear();
-    turns.clear();
-    nextTurn.clear();
-    if (busy) orphan();
-  }
-
-  // Sends one frame to a client; a client the front end no longer knows is forgotten.
-  void toClient(const std::string& identity, const uint8_t* frame, size_t size,
-                int attempts = aZEROMQ_SEND_ATTEMPTS) {
+  // Sends one frame to a client; a client the front end no longer knows is gone.
+  void toClient(const std::string& identity, const std::vector<uint8_t>& frame) {
     frontendUsed = true;
     int err = 0;
     {
       MutexLock lock(server->frontendLock);
-      err = aZeroMQ_SendParts(server->frontend.get(),
-                              {{identity.data(), identity.size()}, {frame, size}}, attempts);
+      // Stream batches: one try, a client without room loses this one.
+      err =
+          aZeroMQ_SendParts(server->frontend.get(),
+                            {{identity.data(), identity.size()}, {frame.data(), frame.size()}}, 1);
     }
     if (err == 0) return;
     aDebugging_Print(aDEBUG_SERVER, "Frame to client dropped: %s\n", zmq_strerror(err));
-    if (err == EHOSTUNREACH) forget(identity);
+    if (err == EHOSTUNREACH) broker->clientGone(identity);
   }
 
-  // Queues a request of a client; one past the client's bound is refused.
-  void enqueue(const std::string& identity, Job job) {
-    std::deque<Job>& queue = queues[identity];
-    if (queue.size() >= sMAX_QUEUED_PER_CLIENT) {
-      const size_t refused = ++server->refusedCount;
-      aDebugging_Print(aDEBUG_SERVER,
-                       "Request refused: the client has %zu requests waiting (%zu refused)\n",
-                       queue.size(), refused);
-      return;
-    }
-    if (queue.empty()) turns.push_back(identity);
-    queue.push_back(std::move(job));
-  }
-
-  // The request at the module is done (answered, timed out or not delivered).
-  void release() {
-    busy = false;
-    orphaned = false;
-    client.clear();
-    // Its client's next turn comes after every client that asked meanwhile.
-    if (!nextTurn.empty() && queues.count(nextTurn)) turns.push_back(nextTurn);
-    nextTurn.clear();
-  }
-
-  // Stops waiting for the request at the module, also on the device link's side.
-  void abandon() {
-    {
-      MutexLock lock(server->flightLock);
-      if (server->flight.ticket == ticket) server->flight.active = false;
-    }
-    release();
-  }
-
-  // Puts the next requests on the device link, the clients taking turns, until one awaits
-  // its reply.
-  void dispatch() {
-    while (!busy && !turns.empty()) {
-      const std::string identity = turns.front();
-      turns.pop_front();
-      auto it = queues.find(identity);
-      if (it == queues.end()) continue;
-      Job job = std::move(it->second.front());
-      const bool more = it->second.size() > 1;
-      it->second.pop_front();
-      if (!more) queues.erase(it);
-      // A client with more requests takes its next turn behind the clients that ask while
-      // this request is at the module: it joins the turns when the request is done.
-      if (more && job.wantsReply)
-        nextTurn = identity;
-      else if (more)
-        turns.push_back(identity);
-      start(identity, job);
-    }
-  }
-
-  void start(const std::string& identity, const Job& job) {
-    if (job.wantsReply) {
-      busy = true;
-      ticket = newTicket();
-      client = identity;
-      orphaned = false;
-      deadline = Clock::now() + sREPLY_WAIT;
-      // Armed before the request goes out: the reply may come before the put returns.
-      MutexLock lock(server->flightLock);
-      server->flight.active = true;
-      server->flight.ticket = ticket;
-      server->flight.request = job.packets.back();
-      server->flight.client = identity;
-      server->flight.deliver = true;
-    }
-    for (const aPacket& packet : job.packets) {
+  // Puts a request on the device link; one that cannot go frees the module at once.
+  void toModule(const aServerBroker::Action& action) {
+    for (const aPacket& packet : action.packets) {
       if (aLink_PutPacket(server->deviceLink, &packet) == aErrNone) continue;
       aDebugging_Print(aDEBUG_SERVER, "Request not delivered to the module\n");
-      if (job.wantsReply) abandon();
+      if (action.ticket) broker->notDelivered(action.ticket, Clock::now());
       return;
     }
   }
 
-  void agePools() {
-    const auto now = Clock::now();
-    pools.erase(
-        std::remove_if(pools.begin(), pools.end(),
-                       [&](Pool& pool) {
-                         const bool stale = --pool.ttl <= 0 || now - pool.touched > sPOOL_TTL_TIME;
-                         if (stale)
-                           aDebugging_Print(aDEBUG_SERVER, "setUEIBytes is stale, destroying\n");
-                         return stale;
-                       }),
-        pools.end());
-  }
-
-  // Collects UEI bytes writes; true when the packet was taken.
-  bool pool(const std::string& identity, const aPacket& packet) {
-    if (!aUEI_isUEIPayload(&packet) || packet.dataSize < 4) return false;
-    const uint8_t sequence = aUEI_getBytesSequence(&packet);
-    const bool more = aUEI_getBytesContinue(&packet);
-    auto it = std::find_if(pools.begin(), pools.end(),
-                           [&](const Pool& pool) { return pool.identity == identity; });
-    if (it == pools.end()) {
-      if (packet.dataSize != aPACKET_MAX_DATA || sequence != 0 || !more) return false;
-      Pool fresh;
-      fresh.identity = identity;
-      fresh.packets.push_back(packet);
-      fresh.touched = Clock::now();
-      pools.push_back(std::move(fresh));
-      return true;
+  // Carries out what the broker decided, and what it decides on hearing how that went.
+  void carryOut() {
+    for (;;) {
+      std::vector<aServerBroker::Action> actions = broker->takeActions();
+      if (actions.empty()) return;
+      for (const aServerBroker::Action& action : actions) {
+        if (action.kind == aServerBroker::Action::Kind::ToModule)
+          toModule(action);
+        else
+          toClient(action.client, action.frame);
+      }
     }
-    // Only chunks of the same value (command, option, specifier) belong to the write.
-    if (std::memcmp(packet.data, it->packets.front().data, 3) != 0) return false;
-    if (sequence != ((it->lastSequence + 1) & 0x7F)) {
-      aDebugging_Print(aDEBUG_SERVER, "BOOM: Sequence mix up. ttl will clean it up. \n");
-      return true;
-    }
-    it->packets.push_back(packet);
-    it->touched = Clock::now();
-    if (aUEI_getBytesFullPacket(&packet) && more) {
-      it->lastSequence = sequence;
-      return true;
-    }
-    // The last chunk: the whole write goes to the module back to back, as one request.
-    Job job;
-    job.packets = std::move(it->packets);
-    job.wantsReply = aServer_RequestGetsReply(&job.packets.back());
-    pools.erase(it);
-    enqueue(identity, std::move(job));
-    return true;
-  }
-
-  void clientPacket(const std::string& identity, const aPacket& packet) {
-    agePools();
-    if (aServer_IsStreamEnable(&packet) &&
-        std::find(streaming.begin(), streaming.end(), identity) == streaming.end())
-      streaming.push_back(identity);
-    if (pool(identity, packet)) return;
-    if (packet.address == cmdFORCEROUTE && packet.dataSize == 1) {
-      aDebugging_Print(aDEBUG_SERVER, "Blocking cmdFORCEROUTE from remote client\n");
-      return;
-    }
-    Job job;
-    job.packets.push_back(packet);
-    job.wantsReply = aServer_RequestGetsReply(&packet);
-    enqueue(identity, std::move(job));
   }
 
   void frontendMessage() {
@@ -481,23 +227,13 @@ struct Broker {
     }
     if (!message) return;
     if (zmsg_size(message.get()) != 2) {
-      ++server->refusedFrames;
-      aDebugging_Print(aDEBUG_SERVER, "Bad client message: %zu frames\n", zmsg_size(message.get()));
+      broker->refuseMessage(zmsg_size(message.get()));
       return;
     }
     aZframePtr identityFrame(zmsg_pop(message.get()));
     aZframePtr frame(zmsg_pop(message.get()));
-    const std::string identity = sFrameText(identityFrame.get());
-    std::vector<aPacket> packets;
-    if (aServer_FrameToPackets(zframe_data(frame.get()), zframe_size(frame.get()), &packets) !=
-        aErrNone) {
-      ++server->refusedFrames;
-      aDebugging_Print(aDEBUG_SERVER, "Bad content packet: dSize: %d\n",
-                       static_cast<int>(zframe_size(frame.get())));
-      return;
-    }
-    for (const aPacket& packet : packets)
-      clientPacket(identity, packet);
+    broker->clientFrame(sFrameText(identityFrame.get()), zframe_data(frame.get()),
+                        zframe_size(frame.get()), Clock::now());
   }
 
   // The device filter's account of a reply packet it handed to the client (or could not):
@@ -510,69 +246,49 @@ struct Broker {
     aZframePtr ticketFrame(zmsg_pop(message.get()));
     aZframePtr frame(zmsg_pop(message.get()));
     aZframePtr outcome(zmsg_pop(message.get()));
-    uint32_t replyTicket = 0;
+    uint32_t ticket = 0;
     std::vector<aPacket> packets;
-    if (zframe_size(ticketFrame.get()) != sizeof replyTicket || zframe_size(outcome.get()) != 1 ||
+    if (zframe_size(ticketFrame.get()) != sizeof ticket || zframe_size(outcome.get()) != 1 ||
         aServer_FrameToPackets(zframe_data(frame.get()), zframe_size(frame.get()), &packets) !=
             aErrNone ||
         packets.size() != 1)
       return;
-    std::memcpy(&replyTicket, zframe_data(ticketFrame.get()), sizeof replyTicket);
-    if (!busy || replyTicket != ticket) return; // given up meanwhile
-    if (*zframe_data(outcome.get()) == sREPLY_UNREACHABLE) forget(client);
-    if (sReplyContinues(&packets.front())) {
-      deadline = Clock::now() + sREPLY_WAIT;
-      return;
-    }
-    release();
+    std::memcpy(&ticket, zframe_data(ticketFrame.get()), sizeof ticket);
+    broker->replyHandled(ticket, packets.front(),
+                         static_cast<aServerBroker::ReplyOutcome>(*zframe_data(outcome.get())),
+                         Clock::now());
   }
 
-  // A request whose reply did not come in time releases the module for the next client.
-  void checkDeadline(Clock::time_point now) {
-    if (!busy || now < deadline) return;
-    aDebugging_Print(
-        aDEBUG_SERVER, "No reply within %lld ms, request dropped\n",
-        static_cast<long long>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(sREPLY_WAIT).count()));
-    abandon();
-  }
-
-  void flushStream() {
-    if (streamBatch.empty()) return;
-    const std::vector<std::string> targets = streaming; // toClient may forget a client
-    for (const std::string& identity : targets)
-      toClient(identity, streamBatch.data(), streamBatch.size(), 1);
-    streamBatch.clear();
-  }
-
-  // A stream packet's wire form from the device filter, or an empty frame when a heartbeat
-  // passed: the batch goes out then, when it grows large, or at its deadline.
+  // A stream packet's wire form from the device filter, or the word that a heartbeat passed.
   void streamMessage() {
     aZframePtr frame(zframe_recv(server->streamIn.get()));
     if (!frame) return;
-    const size_t size = zframe_size(frame.get());
-    if (size == 0) {
-      flushStream();
-      return;
-    }
-    if (streamBatch.empty()) streamDeadline = Clock::now() + sSTREAM_BATCH_DELAY;
-    streamBatch.insert(streamBatch.end(), zframe_data(frame.get()),
-                       zframe_data(frame.get()) + size);
-    if (streamBatch.size() > sSTREAM_BATCH_LIMIT) flushStream();
+    if (sIsStreamFlush(frame.get()))
+      broker->heartbeat();
+    else
+      broker->streamPacket(zframe_data(frame.get()), zframe_size(frame.get()), Clock::now());
   }
 
-  // How long the next poll may wait: until the next deadline, at most sPOLL_MS.
+  // How long the next poll may wait: until the broker's next deadline, at most sPOLL_MS.
   int pollTimeout(Clock::time_point now) const {
     auto wait = std::chrono::milliseconds(sPOLL_MS);
-    auto until = [&](Clock::time_point when) {
+    Clock::time_point when;
+    if (broker->nextDeadline(&when)) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(when - now) +
                         std::chrono::milliseconds(1);
       wait = std::min(wait, std::max(left, std::chrono::milliseconds(0)));
-    };
-    if (busy) until(deadline);
-    if (!streamBatch.empty()) until(streamDeadline);
+    }
     if (publishing) wait = std::min(wait, std::chrono::milliseconds(aDISCOVERY_BEACON_INTERVAL_MS));
     return static_cast<int>(wait.count());
+  }
+
+  // What the broker holds, for aServer_GetCounts.
+  void publishCounts() {
+    server->waitingCount = broker->waiting();
+    server->poolCount = broker->pools();
+    server->streamingCount = broker->streaming();
+    server->refusedCount = broker->refusedRequests();
+    server->refusedFrames = broker->refusedFrames();
   }
 
   void beaconMessage() {
@@ -623,13 +339,14 @@ int sEvents(aServer* server, void* socket) {
 }
 
 // The broker's loop. It sleeps in poll() on the sockets' notification descriptors and looks
-// at a socket's events only when its descriptor woke it or when the broker used the socket
+// at a socket's events only when its descriptor woke it or when the loop used the socket
 // since (a use may take the notification): looking at an idle socket costs system calls,
-// and the broker runs twice per request.
+// and the loop runs twice per request.
 void sBrokerActor(zsock_t* pipe, void* argument) {
-  Broker broker;
-  broker.server = static_cast<aServer*>(argument);
-  aServer* server = broker.server;
+  BrokerLoop loop;
+  loop.server = static_cast<aServer*>(argument);
+  loop.broker = &loop.server->broker;
+  aServer* server = loop.server;
   zsock_signal(pipe, 0);
   enum { kPipe, kFrontend, kReplies, kStream, kBeacon };
   void* sockets[5] = {pipe, server->frontend.get(), server->syncIn.get(), server->streamIn.get(),
@@ -654,46 +371,37 @@ void sBrokerActor(zsock_t* pipe, void* argument) {
       switch (i) {
       case kPipe: {
         aZmsgPtr message(zmsg_recv(pipe));
-        if (message && zmsg_signal(message.get()) == 5)
-          broker.flush();
+        if (aServerActor_Read(message.get()) == aServerActorCommand::Flush)
+          loop.broker->flush();
         else
           stop = true; // $TERM or anything else ends the broker
         break;
       }
       case kFrontend:
-        broker.frontendMessage();
+        loop.frontendMessage();
         break;
       case kReplies:
-        broker.replyMessage();
+        loop.replyMessage();
         break;
       case kStream:
-        broker.streamMessage();
+        loop.streamMessage();
         break;
       default:
-        broker.beaconMessage();
+        loop.beaconMessage();
         break;
       }
+      loop.carryOut();
     }
     if (stop) break;
-    if (count == 5) broker.beaconTick();
-    const auto now = Clock::now();
-    broker.checkDeadline(now);
-    broker.dispatch();
-    if (!broker.streamBatch.empty() && now >= broker.streamDeadline) broker.flushStream();
-    // Pools of clients that went quiet age by time as well as by traffic.
-    broker.pools.erase(
-        std::remove_if(broker.pools.begin(), broker.pools.end(),
-                       [&](const Pool& pool) { return now - pool.touched > sPOOL_TTL_TIME; }),
-        broker.pools.end());
-    server->waitingCount = broker.waitingCount();
-    server->poolCount = broker.pools.size();
-    server->streamingCount = broker.streaming.size();
-    if (broker.frontendUsed) check[kFrontend] = true;
-    if (broker.beaconUsed && count == 5) check[kBeacon] = true;
-    broker.frontendUsed = broker.beaconUsed = false;
+    if (count == 5) loop.beaconTick();
+    loop.broker->tick(Clock::now());
+    loop.carryOut();
+    loop.publishCounts();
+    if (loop.frontendUsed) check[kFrontend] = true;
+    if (loop.beaconUsed && count == 5) check[kBeacon] = true;
+    loop.frontendUsed = loop.beaconUsed = false;
     if (std::any_of(check, check + count, [](bool c) { return c; })) continue;
-    if (poll(fds, static_cast<nfds_t>(count), broker.pollTimeout(Clock::now())) < 0 &&
-        errno != EINTR)
+    if (poll(fds, static_cast<nfds_t>(count), loop.pollTimeout(Clock::now())) < 0 && errno != EINTR)
       break;
     for (int i = 0; i < count; ++i)
       check[i] = fds[i].revents != 0;
@@ -726,19 +434,11 @@ void sDiscoveryActor(zsock_t* pipe, void* argument) {
 
 // ---- the device filter --------------------------------------------------------------
 
-// Sends on a socket of the device filter without waiting: the in-pipe must not stall.
-bool sFilterSend(aServer* server, zsock_t* socket,
-                 std::initializer_list<std::pair<const void*, size_t>> parts) {
-  if (aZeroMQ_SendParts(socket, parts, 1) == 0) return true;
-  ++server->droppedCount;
-  return false;
-}
-
 // The device link's user filter, on its in-pipe thread. Stream packets go to the broker for
 // the streaming clients, and a heartbeat tells it to send what it gathered; a reply to the
-// request at the module goes to the broker for its client. Anything else is nobody's (a
-// reply that came after its request was given up, a packet nobody asked for) and is dropped
-// here; heartbeats are left to the link, which answers them.
+// request at the module goes straight to its client, and the broker hears of it after.
+// Anything else is nobody's (a reply that came after its request was given up, a packet
+// nobody asked for) and is dropped here; heartbeats are left to the link, which answers them.
 bool sDeviceFilter(const aPacket* packet, void* reference) {
   aServer* server = static_cast<aServer*>(reference);
   uint8_t wire[aPACKET_MAX_WIRE];
@@ -750,43 +450,32 @@ bool sDeviceFilter(const aPacket* packet, void* reference) {
     return true;
   }
   if (packet->dataSize == 2 && packet->data[0] == cmdHEARTBEAT) {
-    sFilterSend(server, server->streamOut.get(), {{wire, 0}});
+    sSendStreamFlush(server);
     return false;
   }
-  uint32_t ticket = 0;
-  std::string client;
-  bool deliver = false;
-  {
-    MutexLock lock(server->flightLock);
-    if (server->flight.active && aServer_IsReplyTo(&server->flight.request, packet)) {
-      ticket = server->flight.ticket;
-      client = server->flight.client;
-      deliver = server->flight.deliver;
-      if (!sReplyContinues(packet)) server->flight.active = false;
-    }
-  }
-  if (ticket) {
-    // Straight to the client; the broker learns of it after.
-    uint8_t outcome = sREPLY_DROPPED;
-    if (deliver) {
-      int err = 0;
-      {
-        MutexLock lock(server->frontendLock);
-        err = aZeroMQ_SendParts(server->frontend.get(),
-                                {{client.data(), client.size()}, {wire, size}}, 1);
-      }
-      outcome = err == 0              ? sREPLY_DELIVERED
-                : err == EHOSTUNREACH ? sREPLY_UNREACHABLE
-                                      : sREPLY_DROPPED;
-      if (err) aDebugging_Print(aDEBUG_SERVER, "Frame to client dropped: %s\n", zmq_strerror(err));
-    }
-    if (!sFilterSend(server, server->syncOut.get(),
-                     {{&ticket, sizeof ticket}, {wire, size}, {&outcome, 1}}))
-      aDebugging_Print(aDEBUG_SERVER, "Reply account to the broker dropped\n");
+  aServerBroker::Route route;
+  if (!server->broker.routeReply(*packet, &route)) {
+    ++server->droppedCount;
+    aDebugging_Print(aDEBUG_SERVER, "Packet from the module for nobody dropped\n");
     return true;
   }
-  ++server->droppedCount;
-  aDebugging_Print(aDEBUG_SERVER, "Packet from the module for nobody dropped\n");
+  auto outcome = aServerBroker::ReplyOutcome::Dropped;
+  if (route.deliver) {
+    int err = 0;
+    {
+      MutexLock lock(server->frontendLock);
+      err = aZeroMQ_SendParts(server->frontend.get(),
+                              {{route.client.data(), route.client.size()}, {wire, size}}, 1);
+    }
+    outcome = err == 0              ? aServerBroker::ReplyOutcome::Delivered
+              : err == EHOSTUNREACH ? aServerBroker::ReplyOutcome::Unreachable
+                                    : aServerBroker::ReplyOutcome::Dropped;
+    if (err) aDebugging_Print(aDEBUG_SERVER, "Frame to client dropped: %s\n", zmq_strerror(err));
+  }
+  const uint8_t outcomeByte = static_cast<uint8_t>(outcome);
+  if (!sFilterSend(server, server->syncOut.get(),
+                   {{&route.ticket, sizeof route.ticket}, {wire, size}, {&outcomeByte, 1}}))
+    aDebugging_Print(aDEBUG_SERVER, "Reply account to the broker dropped\n");
   return true;
 }
 
@@ -944,9 +633,9 @@ aErr aServer_Start(aServerRef server) {
     if (ok) server->port = static_cast<uint16_t>(port);
   }
   if (ok) {
-    server->broker.reset(zactor_new(sBrokerActor, server));
+    server->brokerActor.reset(zactor_new(sBrokerActor, server));
     if (!server->beacon) server->discovery.reset(zactor_new(sDiscoveryActor, server));
-    ok = server->broker && (server->beacon || server->discovery);
+    ok = server->brokerActor && (server->beacon || server->discovery);
   }
   if (ok) {
     // What the module sent before is nobody's; from now on the filter takes everything.
@@ -958,7 +647,7 @@ aErr aServer_Start(aServerRef server) {
   if (!ok) {
     if (keys == aErrNone) aDebugging_Print(aDEBUG_SERVER, "Could not find open port\n");
     server->discovery.reset();
-    server->broker.reset();
+    server->brokerActor.reset();
     server->beacon.reset();
     server->port = 0;
     // Nothing listens now; the authenticator goes once the front end has closed.
@@ -988,7 +677,7 @@ aErr aServer_Destroy(aServerRef* server) {
   if (filterInstalled) aLink_InstallUserPacketFilter(s->deviceLink, nullptr, nullptr);
   {
     MutexLock lock(s->actorLock);
-    s->broker.reset();
+    s->brokerActor.reset();
     s->discovery.reset();
     s->beacon.reset();
   }
@@ -1024,8 +713,9 @@ aErr aServer_SetModel(aServerRef server, uint8_t model) {
 aErr aServer_FlushFIFO(aServerRef server) {
   if (!server) return aErrParam;
   MutexLock lock(server->actorLock);
-  if (!server->broker) return aErrNotReady;
-  return zsock_signal(server->broker.get(), 5) == 0 ? aErrNone : aErrIO;
+  if (!server->brokerActor) return aErrNotReady;
+  return aServerActor_Send(server->brokerActor.get(), aServerActorCommand::Flush) == 0 ? aErrNone
+                                                                                       : aErrIO;
 }
 
 aErr aServer_GetCounts(aServerRef server, size_t* waiting, size_t* pools, size_t* streaming,

@@ -36,10 +36,49 @@ std::string UserName() {
 
 } // namespace
 
-AttemptRecord::AttemptRecord(UpdaterDisplayInterface& display, const std::string& store_dir,
-                             const char* operation, uint32_t serial, const std::string& message,
-                             bool* missing)
-    : display_(display), start_ms_(aTime_GetMSTicks()), missing_(missing) {
+namespace {
+
+UpdaterResultCode CodeOf(HistoryResult result) {
+  switch (result) {
+  case HistoryResult::Updated:
+    return UpdaterResultCode::Ok;
+  case HistoryResult::Already:
+    return UpdaterResultCode::Already;
+  case HistoryResult::Interrupted:
+    return UpdaterResultCode::Interrupted;
+  case HistoryResult::Refused:
+    return UpdaterResultCode::Refused;
+  case HistoryResult::Started:
+  case HistoryResult::Failed:
+    break;
+  }
+  return UpdaterResultCode::Failed;
+}
+
+HistoryResult HistoryResultOf(UpdaterResultCode code) {
+  switch (code) {
+  case UpdaterResultCode::Ok:
+    return HistoryResult::Updated;
+  case UpdaterResultCode::Already:
+    return HistoryResult::Already;
+  case UpdaterResultCode::Interrupted:
+    return HistoryResult::Interrupted;
+  case UpdaterResultCode::Refused:
+    return HistoryResult::Refused;
+  case UpdaterResultCode::Failed:
+  case UpdaterResultCode::Skipped:
+  case UpdaterResultCode::Planned:
+    break;
+  }
+  return HistoryResult::Failed;
+}
+
+} // namespace
+
+AttemptRecord::AttemptRecord(OperationReport& report, UpdaterDisplayInterface& display,
+                             const std::string& store_dir, const char* operation, uint32_t serial,
+                             const std::string& message, bool* missing)
+    : report_(report), display_(display), start_ms_(aTime_GetMSTicks()), missing_(missing) {
   row.started = UpdateHistory::NowText();
   row.host = HostName();
   row.user = UserName();
@@ -52,8 +91,6 @@ AttemptRecord::AttemptRecord(UpdaterDisplayInterface& display, const std::string
   if (!history_.Open(path, &why) || (row.id = history_.begin(row, &why)) == 0)
     problem_ = why.empty() ? "not written" : why;
   if (missing_ != nullptr) *missing_ = !problem_.empty();
-  outer_error_ = display_.first_error_keeper();
-  display_.keep_first_error(&first_error_);
 }
 
 AttemptRecord::~AttemptRecord() {
@@ -71,13 +108,21 @@ void AttemptRecord::File(const std::string& path) {
 void AttemptRecord::Finish(HistoryResult result, const std::string& reason) {
   if (finished_) return;
   finished_ = true;
-  display_.keep_first_error(outer_error_);
-  row.result = result;
+  // What the row learned and the result does not know yet goes into the result, and the row
+  // takes how the operation ended from the result.
+  UpdaterResult& known = report_.Result();
+  if (known.version_before.empty()) known.version_before = row.version_before;
+  if (known.version_after.empty()) known.version_after = row.version_after;
+  if (known.build_before == 0) known.build_before = row.build_before;
+  if (known.build_after == 0) known.build_after = row.build_after;
+  const UpdaterResult& ended = report_.End(CodeOf(result), reason);
+  row.result = HistoryResultOf(ended.code);
+  row.reason = ended.detail;
+  if (row.version_before.empty()) row.version_before = ended.version_before;
+  if (row.version_after.empty()) row.version_after = ended.version_after;
+  if (row.build_before == 0) row.build_before = ended.build_before;
+  if (row.build_after == 0) row.build_after = ended.build_after;
   if (key_id_ != nullptr && !key_id_->empty()) row.key_id = *key_id_;
-  if (!reason.empty())
-    row.reason = reason;
-  else if (result != HistoryResult::Updated && result != HistoryResult::Already)
-    row.reason = first_error_;
   row.seconds = static_cast<double>(aTime_GetMSTicks() - start_ms_) / 1000.0;
   row.ended = UpdateHistory::NowText();
   std::string why;

@@ -2,8 +2,9 @@
 // One operation's row in the update history (store/UpdateHistory.h): made when the attempt
 // starts, with the result "started", and completed when it ends. The operation fills in
 // `row` as it learns the module, the file and the versions, and says how it ended with
-// Finish(); an attempt left without a Finish() (an early return) ends as failed, with the
-// first error message the display showed meanwhile as its reason.
+// Finish(), which ends the operation's report (updater/OperationReport.h) too: the row takes
+// its reason from the operation's result. An attempt left without a Finish() (an early
+// return) ends as failed, its reason the result's detail (the first error message shown).
 //
 // The history never stops an operation: a database that is locked past its time-out or
 // damaged is named, with the reason, in one warning at the end of the attempt, and the
@@ -11,6 +12,7 @@
 
 #include "app/UpdaterDisplayInterface.h"
 #include "store/UpdateHistory.h"
+#include "updater/OperationReport.h"
 
 #include <cstdint>
 #include <string>
@@ -18,10 +20,12 @@
 class AttemptRecord {
 public:
   // Begins the row of an `operation` ("download", "update", "recover") on module `serial`
-  // in the history of the store at `store_dir`, with the user's `message`. `missing`, when
-  // given, is set to whether the row could not be written (read it after the record ended).
-  AttemptRecord(UpdaterDisplayInterface& display, const std::string& store_dir,
-                const char* operation, uint32_t serial, const std::string& message, bool* missing);
+  // in the history of the store at `store_dir`, with the user's `message`, for the operation
+  // that `report` tells of. `missing`, when given, is set to whether the row could not be
+  // written (read it after the record ended).
+  AttemptRecord(OperationReport& report, UpdaterDisplayInterface& display,
+                const std::string& store_dir, const char* operation, uint32_t serial,
+                const std::string& message, bool* missing);
   ~AttemptRecord();
   AttemptRecord(const AttemptRecord&) = delete;
   AttemptRecord& operator=(const AttemptRecord&) = delete;
@@ -31,13 +35,17 @@ public:
   // The key id of the signature the operation checks is read from `*key_id` when the row is
   // completed (empty: unsigned). The string must outlive the record.
   void KeyIdFrom(const std::string* key_id) { key_id_ = key_id; }
-  // Completes the row with `result` and `reason` (for a result other than updated or already
-  // and no `reason`: the first error shown during the attempt). Only the first call counts.
+  // Ends the operation's report with `result` and `reason` and completes the row from the
+  // operation's result: its code, its detail as the reason (for a result other than updated
+  // or already and no `reason`: the first error shown during the attempt), and the versions
+  // and builds the row does not know. The row's versions and builds go into the result where
+  // it has none. Only the first call counts.
   void Finish(HistoryResult result, const std::string& reason = std::string());
 
   HistoryRow row;
 
 private:
+  OperationReport& report_;
   UpdaterDisplayInterface& display_;
   UpdateHistory history_;
   const uint64_t start_ms_;
@@ -46,7 +54,4 @@ private:
   bool finished_ = false;
   // Why the row could not be written; warned about once, at the end of the attempt.
   std::string problem_;
-  // The first error message shown during the attempt, and the display's earlier keeper.
-  std::string first_error_;
-  std::string* outer_error_ = nullptr;
 };

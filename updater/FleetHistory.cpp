@@ -14,8 +14,9 @@ void _record_already(UpdaterFleet::Board& board, size_t index, Updater& updater)
   bool missing = false;
   {
     const DeviceInfo& device = module.device;
-    AttemptRecord record(updater.display, updater.store_dir, "update", device.spec.serial_num,
-                         updater.history_message, &missing);
+    OperationReport report(updater.display, UpdaterOperation::Update, device.spec.serial_num);
+    AttemptRecord record(report, updater.display, updater.store_dir, "update",
+                         device.spec.serial_num, updater.history_message, &missing);
     record.row.model = device.model_name;
     const char* transport = aLinkType_Name(device.spec.type);
     record.row.transport = transport != nullptr ? transport : "";

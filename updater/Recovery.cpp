@@ -8,6 +8,7 @@
 #include "server/UpdateServerRequest.h"
 #include "updater/AttemptRecord.h"
 #include "updater/BuildSignature.h"
+#include "updater/OperationReport.h"
 #include "updater/RomRecovery.h"
 #include "updater/UpdaterInternal.h"
 
@@ -80,7 +81,11 @@ std::unique_ptr<RomRecovery> _read_fingerprint(Updater& updater, Fingerprint& ou
 UpdateResult Updater::Read_Fingerprint(Fingerprint& out, const UpdateRequest& request,
                                        bool reset_after) {
   UpdateResult result;
+  OperationReport report(display, UpdaterOperation::Fingerprint, request.serial, &result.ended);
+  report.Module(request.serial, request.serial_port);
+  report.Stage(UpdaterStage::Connecting);
   result.ok = _read_fingerprint(*this, out, request, reset_after, result) != nullptr;
+  report.End(result.ok ? UpdaterResultCode::Ok : UpdaterResultCode::Failed);
   return result;
 }
 
@@ -122,12 +127,15 @@ bool Updater::recover(const UpdateRequest& request, UpdateResult& result) {
   const uint64_t started = aTime_GetMSTicks();
   result.signature = SignatureVerdict();
   result.interruption = Interruption{};
+  OperationReport report(display, UpdaterOperation::Recovery, serial, &result.ended);
+  report.Module(serial, serial_port.empty() ? "USB HID" : serial_port);
   if (StopRequested(stop)) {
     result.interruption = Interruption{true, LeftIn::BootRom, false};
     display.message(Level::LEVEL_ERROR, "Recovery not started: interrupted");
+    report.End(UpdaterResultCode::Interrupted, InterruptionAdvice(result.interruption, serial));
     return false;
   }
-  AttemptRecord record(display, store_dir, "recover", serial, history_message,
+  AttemptRecord record(report, display, store_dir, "recover", serial, history_message,
                        &result.history_missing);
   record.KeyIdFrom(&result.signature.key_id);
   record.row.transport = "RECOVER";
@@ -135,12 +143,14 @@ bool Updater::recover(const UpdateRequest& request, UpdateResult& result) {
   // The fingerprint is read at the rate the recovery then uses: the boot ROM stays
   // synchronised to the rate of its first exchange.
   Fingerprint fp;
+  report.Stage(UpdaterStage::Connecting);
   const std::unique_ptr<RomRecovery> rom = _read_fingerprint(*this, fp, request, false, result);
   if (!rom) {
     display.message(Level::LEVEL_ERROR, "Could not get Device Identifier");
     return false;
   }
   unsigned int use_build = 0;
+  report.Stage(UpdaterStage::Retrieving);
   if (bird_file.empty()) {
     unsigned int server_build = 0;
     std::string limit;
@@ -177,6 +187,7 @@ bool Updater::recover(const UpdateRequest& request, UpdateResult& result) {
     return false;
   }
   record.row.serial = serial;
+  report.Module(serial);
   record.File(file.path);
   if (!_check_recovery_image(display, file, *rom)) return false;
   // Nothing was written yet: the chip is as it was (in its boot ROM).
@@ -188,7 +199,8 @@ bool Updater::recover(const UpdateRequest& request, UpdateResult& result) {
   }
 
   if (!rom->Prepare(file, fp)) return false;
-  const bool installed = rom->Install(file, serial, stop);
+  report.Stage(UpdaterStage::FirmwareTransfer);
+  const bool installed = rom->Install(file, serial, stop, &report);
   if (!installed && StopRequested(stop)) {
     // Both recoveries stop only once the chip no longer runs a firmware of its own.
     result.interruption = Interruption{true, LeftIn::BootRom, true};

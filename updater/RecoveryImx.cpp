@@ -17,6 +17,7 @@
 #include "updater/BuildSignature.h"
 #include "updater/FindAgain.h"
 #include "updater/ModuleIdentity.h"
+#include "updater/OperationReport.h"
 #include "updater/UpdateTransfer.h"
 #include "updater/Updater.h"
 #include "updater/UpdaterInternal.h"
@@ -244,6 +245,11 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, const std::string& s
 // running, with the upgrade protocol's firmware stage.
 bool _recover_firmware_imx(UpdaterDisplayInterface& display, BirdFile& file, unsigned int serial,
                            bool use_uei_bytes, const StopToken* stop) {
+  return _recover_firmware_imx(display, file, serial, use_uei_bytes, stop, nullptr);
+}
+
+bool _recover_firmware_imx(UpdaterDisplayInterface& display, BirdFile& file, unsigned int serial,
+                           bool use_uei_bytes, const StopToken* stop, OperationReport* report) {
   Module module(0, 0);
   aErr err = _disableOrbit(module, display);
   if (err == aErrNone) {
@@ -257,7 +263,8 @@ bool _recover_firmware_imx(UpdaterDisplayInterface& display, BirdFile& file, uns
       return false;
     }
   }
-  if (err == aErrNone) err = _transfer_firmware(display, module, file, false, use_uei_bytes, stop);
+  if (err == aErrNone)
+    err = _transfer_firmware(display, module, file, false, use_uei_bytes, stop, report);
   if (err == aErrCancel) return false; // the caller tells what was left
   if (err != aErrNone) {
     display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Failed to transfer firmware");
@@ -285,6 +292,8 @@ bool RecoveryImx::ReadFingerprint(Fingerprint& out) {
                               baud_rate_);
 }
 
-bool RecoveryImx::Install(BirdFile& file, unsigned int serial, const StopToken* stop) {
-  return _recover_firmware_imx(updater_.display, file, serial, updater_.use_uei_bytes, stop);
+bool RecoveryImx::Install(BirdFile& file, unsigned int serial, const StopToken* stop,
+                          OperationReport* report) {
+  return _recover_firmware_imx(updater_.display, file, serial, updater_.use_uei_bytes, stop,
+                               report);
 }

@@ -9,6 +9,7 @@
 
 #include <string>
 
+class OperationReport;
 class StopToken;
 
 // Loads the recovery loader's blocks into an i.MX chip through its boot ROM (USB HID for the
@@ -22,3 +23,6 @@ aErr _transfer_recovery_loader(UpdaterDisplayInterface& display, BirdFile& file,
 // running.
 bool _recover_firmware_imx(UpdaterDisplayInterface& display, BirdFile& file, unsigned int serial,
                            bool use_uei_bytes, const StopToken* stop);
+// The same, telling `report` (when given) the firmware stage's blocks and the reboot.
+bool _recover_firmware_imx(UpdaterDisplayInterface& display, BirdFile& file, unsigned int serial,
+                           bool use_uei_bytes, const StopToken* stop, OperationReport* report);

@@ -4,6 +4,7 @@
 
 #include "app/Log.h"
 #include "bootrom/NXPSerial.h"
+#include "updater/OperationReport.h"
 #include "updater/StopToken.h"
 
 #include <algorithm>
@@ -53,7 +54,8 @@ bool _get_fingerprint_lpc(std::string port, unsigned int baud_rate, Fingerprint&
 // Writes the (unscrambled) firmware blocks of `file` into an LPC chip's flash through its
 // boot ROM, which an earlier fingerprint read synchronised on `port`, and starts it.
 bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& file,
-                           const std::string& port, unsigned int baud_rate, const StopToken* stop) {
+                           const std::string& port, unsigned int baud_rate, const StopToken* stop,
+                           OperationReport* report) {
   using Level = UpdaterDisplayInterface::Level;
   NXPSerialClass isp;
   // Each failed step is logged for the diagnostic log and told to the user once.
@@ -122,6 +124,8 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& file,
     display.message(Level::LEVEL_INFO, "Transferring firmware block %d of %d, %zu bytes", number,
                     total, size);
     display.display_progress(true);
+    if (report != nullptr)
+      report->Step(static_cast<unsigned>(number), static_cast<unsigned>(total), 0, size);
     Log::log(DEBUG_Updater, "Transferring firmware block: %zu bytes to address 0x%08X\n", size,
              block.address);
     for (size_t offset = 0; offset < size;) {
@@ -139,6 +143,8 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& file,
       offset += piece;
       display.update_progress(static_cast<double>(offset) / static_cast<double>(size),
                               "Transferring");
+      if (report != nullptr)
+        report->Step(static_cast<unsigned>(number), static_cast<unsigned>(total), offset, size);
     }
     display.display_progress(false);
     written += size;
@@ -156,6 +162,7 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& file,
     return false; // written, but never started
   }
   display.message(Level::LEVEL_INFO, "Rebooting Device");
+  if (report != nullptr) report->Stage(UpdaterStage::Reboot);
   if ((err = isp.ExecuteFrom(0)) != aErrNone) {
     display.message(
         Level::LEVEL_ERROR, "Recovery failed: the new firmware was not started (%s%s%s)",
@@ -188,6 +195,7 @@ bool RecoveryLpc::Prepare(BirdFile& file, const Fingerprint& fingerprint) {
   return false;
 }
 
-bool RecoveryLpc::Install(BirdFile& file, unsigned int, const StopToken* stop) {
-  return _recover_firmware_lpc(display_, file, port_, baud_rate_, stop);
+bool RecoveryLpc::Install(BirdFile& file, unsigned int, const StopToken* stop,
+                          OperationReport* report) {
+  return _recover_firmware_lpc(display_, file, port_, baud_rate_, stop, report);
 }

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+class OperationReport;
 class StopToken;
 class Updater;
 struct UpdateResult;
@@ -32,8 +33,10 @@ public:
   virtual bool Prepare(BirdFile& file, const Fingerprint& fingerprint) = 0;
   // Writes the firmware of the prepared image `file` into the chip of module `serial` and
   // starts it; false, the reason shown, when it did not. A stop ends it between blocks (the
-  // chip then stays in its boot ROM or recovery loader).
-  virtual bool Install(BirdFile& file, unsigned int serial, const StopToken* stop) = 0;
+  // chip then stays in its boot ROM or recovery loader). `report`, when given, is told each
+  // block with its bytes as they go, and the restart into the new firmware.
+  virtual bool Install(BirdFile& file, unsigned int serial, const StopToken* stop,
+                       OperationReport* report) = 0;
 };
 
 // The LPC boot ROM on serial line `port` at `baud_rate`. After a failed fingerprint read,
@@ -46,7 +49,8 @@ public:
   bool ReadFingerprint(Fingerprint& out) override;
   bool Fits(unsigned int address, size_t size) const override;
   bool Prepare(BirdFile& file, const Fingerprint& fingerprint) override;
-  bool Install(BirdFile& file, unsigned int serial, const StopToken* stop) override;
+  bool Install(BirdFile& file, unsigned int serial, const StopToken* stop,
+               OperationReport* report) override;
   aErr opened() const { return opened_; }
   const std::string& failure() const { return failure_; }
 
@@ -71,7 +75,8 @@ public:
   bool ReadFingerprint(Fingerprint& out) override;
   bool Fits(unsigned int, size_t) const override { return true; }
   bool Prepare(BirdFile&, const Fingerprint&) override { return true; }
-  bool Install(BirdFile& file, unsigned int serial, const StopToken* stop) override;
+  bool Install(BirdFile& file, unsigned int serial, const StopToken* stop,
+               OperationReport* report) override;
 
 private:
   Updater& updater_;

@@ -15,6 +15,7 @@
 #include "updater/BuildChoice.h"
 #include "updater/BuildSignature.h"
 #include "updater/ModuleIdentity.h"
+#include "updater/OperationReport.h"
 #include "updater/UpdateReconnect.h"
 #include "updater/UpdateTransfer.h"
 #include "updater/UpdaterInternal.h"
@@ -337,12 +338,13 @@ bool Updater::update(const UpdateRequest& request, UpdateResult& result) {
   unsigned int build = request.build;
   std::string bird_file = request.bird_file;
   result.signature = SignatureVerdict();
+  OperationReport report(display, UpdaterOperation::Update, serial, &result.ended);
   if (serial == 0) {
     display.message(UpdaterDisplayInterface::LEVEL_ERROR,
                     "Update command must specify the specific device");
     return false;
   }
-  AttemptRecord record(display, store_dir, "update", serial, history_message,
+  AttemptRecord record(report, display, store_dir, "update", serial, history_message,
                        &result.history_missing);
   record.KeyIdFrom(&result.signature.key_id);
   record.row.router = router_serial;
@@ -364,6 +366,7 @@ bool Updater::update(const UpdateRequest& request, UpdateResult& result) {
   const uint64_t start = aTime_GetMSTicks();
 
   if (bird_file.empty()) {
+    report.Stage(UpdaterStage::Retrieving);
     build = _choose_update_build(display, server_url, known, item, serial, build);
     if (build == 0) return false;
   }
@@ -371,6 +374,7 @@ bool Updater::update(const UpdateRequest& request, UpdateResult& result) {
   if (!_load_update_file(*this, record, bird_file, serial, build, override, file, result))
     return false;
 
+  report.Stage(UpdaterStage::Connecting);
   Module module(request.module_address, 0);
   aErr err = _disableOrbit(module, display);
   linkType reached = LINKTYPE_NONE;
@@ -379,18 +383,23 @@ bool Updater::update(const UpdateRequest& request, UpdateResult& result) {
   if (err == aErrNone && !_prove_module(display, module, serial, router_serial, reached, override,
                                         file, record, identity))
     return false;
-  if (err == aErrNone) _record_module(record, module, identity);
+  if (err == aErrNone) {
+    _record_module(record, module, identity);
+    report.Module(serial, record.row.place);
+  }
   // Nothing has been written into the module before its loader stage.
   if (err == aErrNone && StopRequested(stop)) return interrupted(LeftIn::Firmware, true);
   bool found_again = false;
   if (err == aErrNone)
-    err = _transfer_loader(display, module, file, stop, router_serial != 0, &found_again);
+    err = _transfer_loader(display, module, file, stop, router_serial != 0, &found_again, &report);
   if (err == aErrCancel) return interrupted(LeftIn::Firmware, true);
   if (err == aErrNone)
     err = _await_loader(display, module, identity, serial, router_serial, stop, found_again);
   if (err == aErrNone)
-    err = _transfer_firmware(display, module, file, router_serial != 0, use_uei_bytes, stop);
+    err =
+        _transfer_firmware(display, module, file, router_serial != 0, use_uei_bytes, stop, &report);
   if (err == aErrCancel) return interrupted(LeftIn::Loader, true);
+  if (err == aErrNone && router_serial != 0) report.Stage(UpdaterStage::ReadBack);
   if (err == aErrNone && router_serial != 0 &&
       !_await_routed_module_back(display, module, serial, router_serial, file.GetVersion()))
     err = aErrNotFound;

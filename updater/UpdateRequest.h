@@ -3,6 +3,7 @@
 // running module and a recovery through the boot ROM each take an UpdateRequest and give an
 // UpdateResult; nothing of one operation is left behind in the Updater for the next.
 
+#include "app/UpdaterEvents.h"
 #include "link/discover.h"
 #include "store/Signature.h"
 #include "updater/Interruption.h"
@@ -48,4 +49,8 @@ struct UpdateResult {
   bool history_missing = false;
   // The boot-ROM family that answered the fingerprint read (recovery, fingerprint).
   RomFamily rom_family = RomFamily::Unknown;
+  // How it ended, as its display was told (app/UpdaterEvents.h): the code, the stage it
+  // ended in, the detail a person reads (the first error shown), and the versions and builds
+  // before and after where they were learned.
+  UpdaterResult ended;
 };

@@ -8,6 +8,7 @@
 #include "device/Module.h"
 #include "link/unix_time.h"
 #include "store/BirdFile.h"
+#include "updater/OperationReport.h"
 #include "updater/StopToken.h"
 #include "updater/UpdaterEntity.h"
 
@@ -16,8 +17,10 @@
 using Merovant::Tessarine::Module;
 
 aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile& file,
-                      const StopToken* stop, bool routed, bool* found_again) {
+                      const StopToken* stop, bool routed, bool* found_again,
+                      OperationReport* report) {
   if (found_again) *found_again = false;
+  if (report != nullptr) report->Stage(UpdaterStage::LoaderTransfer);
   UpdaterEntity entity;
   entity.init(&module, 0, true, routed);
   aErr err = entity.LoaderInit();
@@ -39,6 +42,9 @@ aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile
     display.message(UpdaterDisplayInterface::LEVEL_INFO,
                     "Transferring loader block %d of %d, %d bytes", sent + 1,
                     static_cast<int>(blocks.size()), static_cast<int>(block.length));
+    const uint64_t size = block.length >= 4 ? block.length - 4 : 0;
+    if (report != nullptr)
+      report->Step(static_cast<unsigned>(sent + 1), static_cast<unsigned>(blocks.size()), 0, size);
     uint16_t block_size = 0;
     err = entity.TransferPrepare(block.data, block.length, block.flags, &block_size);
     if (err == aErrTimeout) {
@@ -55,6 +61,8 @@ aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile
     }
     total += block.length;
     ++sent;
+    if (report != nullptr)
+      report->Step(static_cast<unsigned>(sent), static_cast<unsigned>(blocks.size()), size, size);
   }
   display.message(UpdaterDisplayInterface::LEVEL_INFO, "Transferred %d blocks, %d total bytes",
                   sent, static_cast<int>(total));
@@ -68,6 +76,7 @@ aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile
     return err;
   }
   display.message(UpdaterDisplayInterface::LEVEL_INFO, "Starting Load on Device");
+  if (report != nullptr) report->Stage(UpdaterStage::LoaderRestart);
   err = entity.LoaderStart();
   if (found_again) *found_again = entity.FoundAgainAfterLoad();
   if (err == aErrTimeout) {
@@ -103,9 +112,12 @@ bool _await_link_running(Module& module, unsigned limit_ms, const StopToken* sto
 } // namespace
 
 aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFile& file,
-                        bool routed, bool uei_bytes, const StopToken* stop) {
+                        bool routed, bool uei_bytes, const StopToken* stop,
+                        OperationReport* report) {
+  if (report != nullptr) report->Stage(UpdaterStage::FirmwareTransfer);
   UpdaterEntity entity;
   entity.init(&module, 0, true, routed);
+  entity.report = report;
   if (uei_bytes && entity.CheckUEIDataSupport() == aErrNone) entity.CheckPooledPacketsSupport();
   Log::log(DEBUG_Updater, "Transferring firmware to device %s\n", file.path.c_str());
   const std::vector<BirdBlock> blocks = file.FindBlocks(BirdFile::BLOCK_FIRMWARE);
@@ -133,6 +145,9 @@ aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFi
         if (!_await_link_running(module, sLINK_BACK_WAIT_MS, stop))
           Log::log(DEBUG_Updater, "The link did not run again within %u ms.\n", sLINK_BACK_WAIT_MS);
       }
+      if (report != nullptr)
+        report->Step(number, static_cast<unsigned>(blocks.size()), 0,
+                     block.length >= 4 ? block.length - 4 : 0);
       uint16_t block_size = 0;
       err = entity.TransferPrepare(block.data, block.length, block.flags, &block_size);
       if (err != aErrNone) {
@@ -164,5 +179,6 @@ aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFi
                     aError_GetErrorText(err));
     return err;
   }
+  if (report != nullptr) report->Stage(UpdaterStage::Reboot);
   return entity.LoaderReboot(display);
 }

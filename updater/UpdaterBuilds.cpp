@@ -15,6 +15,7 @@
 #include "updater/BuildChoice.h"
 #include "updater/BuildSignature.h"
 #include "updater/DownloadGate.h"
+#include "updater/OperationReport.h"
 #include "updater/ModuleIdentity.h"
 #include "updater/UpdaterInternal.h"
 
@@ -167,6 +168,8 @@ unsigned int Updater::Download_Firmware(unsigned int serial, std::string build, 
   last_result = UpdateResult{};
   unsigned int number = 0;
   if (!build.empty() && _read_build_number(build, number) != BuildText::Number) {
+    // Refused before it began: the download still ends with its result.
+    OperationReport report(display, UpdaterOperation::Download, serial, &last_result.ended);
     display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Build number '%s' must be an number",
                     build.c_str());
     return 0;
@@ -191,16 +194,19 @@ unsigned int Updater::download(const UpdateRequest& request, bool no_cal, Update
   const bool override = request.override;
   unsigned int number = request.build;
   result.signature = SignatureVerdict();
+  OperationReport report(display, UpdaterOperation::Download, serial, &result.ended);
   if (serial == 0) {
     display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Serial Number must be non-zero");
     return 0;
   }
   result.interruption = Interruption{};
-  AttemptRecord record(display, store_dir, "download", serial, history_message,
+  AttemptRecord record(report, display, store_dir, "download", serial, history_message,
                        &result.history_missing);
   record.KeyIdFrom(&result.signature.key_id);
   record.row.transport = "server";
   record.row.place = server_url;
+  report.Module(serial, server_url);
+  report.Stage(UpdaterStage::Retrieving);
   // The answers that need only the serial number are asked for together; the build list is
   // needed only to validate the build.
   if (override)

@@ -10,6 +10,7 @@
 #include "link/aDefs.h"
 #include "link/aVersion.h"
 #include "updater/ModuleIdentity.h"
+#include "updater/OperationReport.h"
 #include "updater/UpdaterInternal.h"
 
 #include <algorithm>
@@ -135,9 +136,15 @@ aErr _get_version(Module& module, DeviceInfo& device) {
 }
 
 std::vector<DeviceInfo> Updater::Discover_Devices(linkType type) {
+  OperationReport report(display, UpdaterOperation::Discovery, 0);
   std::vector<DeviceInfo> devices = Find_Devices(type);
-  for (DeviceInfo& device : devices)
+  report.Stage(UpdaterStage::Connecting);
+  unsigned read = 0;
+  for (DeviceInfo& device : devices) {
+    report.Step(++read, static_cast<unsigned>(devices.size()));
     Read_Device(device);
+  }
+  report.End(UpdaterResultCode::Ok);
   return devices;
 }
 
@@ -190,6 +197,7 @@ aErr _read_connected_device(Module& module, DeviceInfo& device) {
 
 std::vector<DeviceInfo> Updater::Discover_TSNetwork_Devices(unsigned int router_serial,
                                                             linkType type) {
+  OperationReport report(display, UpdaterOperation::Discovery, router_serial);
   std::vector<DeviceInfo> devices;
   if (type == LINKTYPE_NONE) type = _discover_link_type(router_serial);
   std::unique_ptr<linkSpec, void (*)(linkSpec*)> found(
@@ -224,7 +232,9 @@ std::vector<DeviceInfo> Updater::Discover_TSNetwork_Devices(unsigned int router_
   linkSpec routerSpec{};
   router.getLinkSpecifier(&routerSpec);
   const uint8_t probe[2] = {0x00, 0x00};
+  report.Stage(UpdaterStage::Connecting);
   for (unsigned address = sFIRST_NETWORK_ADDRESS; address <= sLAST_NETWORK_ADDRESS; address += 2) {
+    report.Step(address / 2, sLAST_NETWORK_ADDRESS / 2);
     if (address == router.getModuleAddress()) continue;
     Log::log(DEBUG_Updater, "Searching Address 0x%02x\n", address);
     if (bus.write(static_cast<uint8_t>(address), sizeof probe, probe) != aErrNone) continue;
@@ -266,5 +276,6 @@ std::vector<DeviceInfo> Updater::Discover_TSNetwork_Devices(unsigned int router_
 
   routerSystem.routeToMe(0);
   router.disconnect();
+  report.End(UpdaterResultCode::Ok);
   return devices;
 }

@@ -318,6 +318,9 @@ aErr UpdaterEntity::FirmwareTransfer(const unsigned char* image, uint32_t length
     remaining -= chunk;
     ++blocks;
     display.update_progress(static_cast<double>(length - remaining) / length, "");
+    if (report != nullptr)
+      report->Step(report->Progress().block, report->Progress().blocks, length - 4 - remaining,
+                   length - 4);
     Log::log(DEBUG_Network_FIRM, "\nNETWORK: accepted %d more bytes (%d of %d remaining)\n",
              static_cast<int>(chunk), static_cast<int>(remaining), static_cast<int>(length));
     err = FirmwareWrite(static_cast<uint16_t>(chunk));

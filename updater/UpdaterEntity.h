@@ -11,6 +11,7 @@
 #include "device/Entity.h"
 #include "device/Module.h"
 #include "updater/ModuleIdentity.h"
+#include "updater/OperationReport.h"
 
 #include <cstdint>
 
@@ -66,6 +67,10 @@ public:
   bool routed = false;
   // The loader takes the firmware as UEI bytes writes (found by CheckUEIDataSupport).
   bool ueiData = false;
+
+  // When set, FirmwareTransfer tells it the bytes of the block sent so far after every chunk
+  // (the block number is the caller's, told to the report before the block).
+  OperationReport* report = nullptr;
 
   // How long LoaderReboot waits for a directly reached module's link to drop. Tests shorten
   // it.

@@ -38,69 +38,77 @@ std::string version_text(const DeviceInfo& device) {
   return text;
 }
 
-bool starts_with(const char* text, const char* start) {
-  return strncmp(text, start, strlen(start)) == 0;
-}
-
-// The display one module's update reports to, from its worker thread: it records the stage,
-// the progress and every line on the fleet's board, and keeps the first error as the reason
-// the update failed (later errors follow from it).
+// The display one module's update reports to, from its worker thread: it puts every line
+// on the fleet's board, moves the module's place on the board by the operations' progress
+// events, hands every event on to the board's observers, and keeps the last result of each
+// operation for the worker. The first error shown outside the operations (which keep their
+// own) is kept too: why the module's update ended before any operation began.
 class FleetDisplay : public UpdaterDisplayInterface {
 public:
-  FleetDisplay(UpdaterFleet::Board& board, size_t index) : board_(board), index_(index) {}
+  FleetDisplay(UpdaterFleet::Board& board, size_t index) : board_(board), index_(index) {
+    keep_first_error(&first_error_);
+  }
 
   void display_progress(bool) override {}
   void update_spinner(bool, const char*) override {}
+  void update_progress(double, const char*) override {}
 
-  void update_progress(double fraction, const char*) override {
+  void info_message(const char* text) override { line(text, false); }
+  void error_message(const char* text) override { line(text, true); }
+
+  void event(const UpdaterEvent& event) override {
+    if (event.kind == UpdaterEvent::Kind::Result) last_[event.result.operation] = event.result;
     MutexLock lock(board_.mutex);
     FleetModule& module = board_.modules[index_];
-    if (blocks_ == 0) return;
-    const double done =
-        (static_cast<double>(block_ - 1) + std::clamp(fraction, 0.0, 1.0)) / blocks_;
-    module.fraction = sLOADER_SHARE + (1.0 - sLOADER_SHARE) * done;
+    if (event.kind == UpdaterEvent::Kind::Progress) FleetFollow(module, event.progress);
+    UpdaterEvent told = event;
+    // An operation that does not know its module yet still belongs to this one.
+    if (told.progress.serial == 0) told.progress.serial = module.device.spec.serial_num;
+    if (told.kind == UpdaterEvent::Kind::Result && told.result.serial == 0)
+      told.result.serial = told.progress.serial;
+    board_.events.push_back(std::move(told));
     board_.changed.notify_all();
   }
 
-  void info_message(const char* text) override { record(text, false); }
-  void error_message(const char* text) override { record(text, true); }
+  // The result of the last `operation` this module's worker ran; null when it ran none.
+  const UpdaterResult* Last(UpdaterOperation operation) const {
+    const auto found = last_.find(operation);
+    return found != last_.end() ? &found->second : nullptr;
+  }
+  const std::string& FirstError() const { return first_error_; }
 
 private:
-  void record(const char* text, bool error) {
+  void line(const char* text, bool error) {
     MutexLock lock(board_.mutex);
-    FleetModule& module = board_.modules[index_];
-    unsigned number = 0, count = 0;
-    if (error) {
-      if (module.reason.empty()) module.reason = text;
-    } else if (starts_with(text, "Retrieving") || starts_with(text, "Downloading")) {
-      module.stage = "download";
-    } else if (starts_with(text, "Transferring loader")) {
-      module.stage = "loader";
-    } else if (starts_with(text, "Starting Load on Device")) {
-      module.stage = "restart";
-      module.fraction = sLOADER_SHARE;
-    } else if (sscanf(text, "Transferring firmware block %u of %u", &number, &count) == 2 &&
-               count != 0) {
-      module.stage = "firmware";
-      block_ = number;
-      blocks_ = count;
-      module.fraction =
-          sLOADER_SHARE + (1.0 - sLOADER_SHARE) * static_cast<double>(number - 1) / count;
-    } else if (starts_with(text, "Update time:")) {
-      module.stage = "reboot";
-      module.fraction = 1.0;
-    }
     board_.lines.push_back(FleetLine{index_, error, text});
     board_.changed.notify_all();
   }
 
   UpdaterFleet::Board& board_;
   const size_t index_;
-  // The firmware block being sent and the block count (written and read under the board's
-  // mutex, from this module's worker only).
-  unsigned block_ = 0;
-  unsigned blocks_ = 0;
+  // Written and read by this module's worker only.
+  std::map<UpdaterOperation, UpdaterResult> last_;
+  std::string first_error_;
 };
+
+UpdaterResultCode CodeOf(FleetOutcome outcome) {
+  switch (outcome) {
+  case FleetOutcome::Updated:
+    return UpdaterResultCode::Ok;
+  case FleetOutcome::Skipped:
+    return UpdaterResultCode::Skipped;
+  case FleetOutcome::Already:
+    return UpdaterResultCode::Already;
+  case FleetOutcome::Planned:
+    return UpdaterResultCode::Planned;
+  case FleetOutcome::Interrupted:
+    return UpdaterResultCode::Interrupted;
+  case FleetOutcome::Pending:
+  case FleetOutcome::Failed:
+    break;
+  }
+  return UpdaterResultCode::Failed;
+}
 
 } // namespace
 
@@ -122,6 +130,61 @@ const char* FleetOutcomeText(FleetOutcome outcome) {
     break;
   }
   return "pending";
+}
+
+void FleetFollow(FleetModule& module, const UpdaterProgress& progress) {
+  const bool retrieving = progress.operation == UpdaterOperation::Download ||
+                          progress.operation == UpdaterOperation::FleetMember;
+  switch (progress.stage) {
+  case UpdaterStage::Retrieving:
+    if (!retrieving) return;
+    module.stage = "download";
+    break;
+  case UpdaterStage::LoaderTransfer:
+    module.stage = "loader";
+    break;
+  case UpdaterStage::LoaderRestart:
+    module.stage = "restart";
+    module.fraction = sLOADER_SHARE;
+    break;
+  case UpdaterStage::FirmwareTransfer:
+    module.stage = "firmware";
+    if (progress.blocks != 0 && progress.block != 0) {
+      const double within =
+          progress.total != 0
+              ? std::clamp(static_cast<double>(progress.bytes) / progress.total, 0.0, 1.0)
+              : 0.0;
+      const double done = (static_cast<double>(progress.block - 1) + within) / progress.blocks;
+      module.fraction = sLOADER_SHARE + (1.0 - sLOADER_SHARE) * done;
+    }
+    break;
+  case UpdaterStage::Reboot:
+  case UpdaterStage::ReadBack:
+    module.stage = "reboot";
+    module.fraction = 1.0;
+    break;
+  case UpdaterStage::Starting:
+  case UpdaterStage::Connecting:
+  case UpdaterStage::Done:
+    return;
+  }
+  module.reached = progress.stage;
+}
+
+FleetOutcome FleetJudgeReadBack(const FleetModule& module, const DeviceInfo& now,
+                                std::string* reason) {
+  if (module.build == 0) return FleetOutcome::Updated; // nothing known to compare with
+  if (now.build == 0) {
+    *reason = "its build could not be read after its reboot: build " +
+              std::to_string(module.build) + " is not confirmed";
+    return FleetOutcome::Failed;
+  }
+  if (now.build != module.build) {
+    *reason =
+        "runs build " + std::to_string(now.build) + " after its reboot, not the build installed";
+    return FleetOutcome::Failed;
+  }
+  return FleetOutcome::Updated;
 }
 
 UpdaterFleet::UpdaterFleet(Updater& updater, FleetRequest request)
@@ -200,6 +263,7 @@ bool UpdaterFleet::Discover() {
       chosen.push_back(board_.modules.size());
     } else {
       module.stage = FleetOutcomeText(module.outcome);
+      tell_result(module);
     }
     board_.modules.push_back(module);
   }
@@ -267,6 +331,7 @@ void UpdaterFleet::update_one(size_t index) {
     module.stage = "starting";
     device = module.device;
     build = module.build;
+    tell_stage(module, UpdaterStage::Starting);
     board_.changed.notify_all();
   }
   const uint32_t serial = device.spec.serial_num;
@@ -301,6 +366,7 @@ void UpdaterFleet::update_one(size_t index) {
                "serial number mismatch: module %08X answers at %s, where discovery placed %08X",
                device.reported_serial, PlaceKey(device.spec).c_str(), serial);
       module.reason = reason;
+      tell_result(module);
       board_.changed.notify_all();
       return;
     }
@@ -328,11 +394,22 @@ void UpdaterFleet::update_one(size_t index) {
   if (done && !choose_build(index, updater, build)) {
     // A dry run writes nothing, the history included.
     if (!request_.dry_run) _record_already(board_, index, updater);
+    MutexLock lock(board_.mutex);
+    FleetModule& module = board_.modules[index];
+    // Why no build was found, as the choice told it.
+    if (module.outcome == FleetOutcome::Failed && !display.FirstError().empty())
+      module.reason = display.FirstError();
+    tell_result(module);
+    board_.changed.notify_all();
     return;
   }
   // How the last operation on the module ended: its download, else its update.
   UpdateResult got;
   if (done && request_.bird_file.empty() && request_.download) {
+    {
+      MutexLock lock(board_.mutex);
+      tell_stage(board_.modules[index], UpdaterStage::Retrieving);
+    }
     display.message(UpdaterDisplayInterface::LEVEL_INFO, "Retrieving firmware for %08X", serial);
     asked.build = build;
     got = updater.Download(asked);
@@ -350,34 +427,48 @@ void UpdaterFleet::update_one(size_t index) {
     history_missing = history_missing || got.history_missing;
     attempted = true;
   }
-  Log::log(DEBUG_Updater, "Fleet: module %08X %s\n", serial, done ? "updated" : "failed");
+  // How the module's way ended: the result of its download when that did not succeed (no
+  // update followed), else of its update; none when it could not even be read.
+  const UpdaterResult* download = display.Last(UpdaterOperation::Download);
+  const UpdaterResult* ended = download != nullptr && download->code != UpdaterResultCode::Ok
+                                   ? download
+                                   : display.Last(UpdaterOperation::Update);
+  const bool updated = ended != nullptr && ended->code == UpdaterResultCode::Ok;
+  Log::log(DEBUG_Updater, "Fleet: module %08X %s\n", serial, updated ? "updated" : "failed");
 
   {
     MutexLock lock(board_.mutex);
     FleetModule& module = board_.modules[index];
     if (loaded != 0) module.build = loaded;
     if (attempted) module.history = history_missing ? "missing" : "recorded";
-    module.outcome = done ? FleetOutcome::Updated : FleetOutcome::Failed;
-    if (!done && got.interruption.interrupted) {
+    module.outcome = updated ? FleetOutcome::Updated : FleetOutcome::Failed;
+    if (ended != nullptr && ended->code == UpdaterResultCode::Interrupted) {
       // Stopped on request (its download or its update): it says what it was left in.
       module.outcome = FleetOutcome::Interrupted;
       module.interruption = got.interruption;
       module.stage = FleetOutcomeText(module.outcome);
       module.reason = InterruptionAdvice(module.interruption, serial);
-    } else if (done) {
+    } else if (updated) {
       module.reason.clear(); // an error on the way that did not stop it
       module.fraction = 1.0;
       module.stage = "reboot";
-    } else if (module.outcome == FleetOutcome::Failed) {
+    } else {
       module.stage = FleetOutcomeText(module.outcome);
+      if (ended != nullptr && !ended->detail.empty())
+        module.reason = ended->detail;
+      else if (module.reason.empty())
+        module.reason = display.FirstError();
       if (module.reason.empty()) module.reason = "update failed";
     }
     board_.changed.notify_all();
   }
   // Behind a router the router's link is shared: the modules are seen again at the end.
-  if (done && request_.router_serial == 0) see_again(index, updater);
+  if (updated && request_.router_serial == 0) see_again(index, updater);
   MutexLock lock(board_.mutex);
-  board_.modules[index].seconds = static_cast<double>(aTime_GetMSTicks() - start) / 1000.0;
+  FleetModule& module = board_.modules[index];
+  module.seconds = static_cast<double>(aTime_GetMSTicks() - start) / 1000.0;
+  // Behind a router an updated module's way ends with the read-back of them all (ReadBack).
+  if (!updated || request_.router_serial == 0) tell_result(module);
   board_.changed.notify_all();
 }
 
@@ -388,20 +479,18 @@ void UpdaterFleet::not_started(size_t index) {
   module.interruption = Interruption{true, LeftIn::Firmware, false};
   module.stage = FleetOutcomeText(module.outcome);
   module.reason = InterruptionAdvice(module.interruption, module.device.spec.serial_num);
+  tell_result(module);
   board_.changed.notify_all();
 }
 
 void UpdaterFleet::judge_after(FleetModule& module, const DeviceInfo& now) {
   module.back = true;
   module.version_after = version_text(now);
+  // Back, but not known to run the build it was given: the update did not take.
+  std::string reason;
+  module.outcome = FleetJudgeReadBack(module, now, &reason);
+  if (module.outcome == FleetOutcome::Failed) module.reason = reason;
   module.stage = FleetOutcomeText(module.outcome);
-  // Back, but not with the build it was given: the update did not take.
-  if (module.build != 0 && now.build != 0 && now.build != module.build) {
-    module.outcome = FleetOutcome::Failed;
-    module.stage = FleetOutcomeText(module.outcome);
-    module.reason =
-        "runs build " + std::to_string(now.build) + " after its reboot, not the build installed";
-  }
 }
 
 void UpdaterFleet::judge_not_back(FleetModule& module) {
@@ -419,6 +508,7 @@ void UpdaterFleet::see_again(size_t index, Updater& /*updater*/) {
   {
     MutexLock lock(board_.mutex);
     device = board_.modules[index].device;
+    tell_stage(board_.modules[index], UpdaterStage::ReadBack);
   }
   // The module comes back where it was (the same USB port, the same address and port) with
   // its own serial number: it is found there again, and read there once it answers.
@@ -465,7 +555,7 @@ void UpdaterFleet::see_again(size_t index, Updater& /*updater*/) {
 }
 
 bool UpdaterFleet::Poll(unsigned int wait_ms, std::vector<FleetModule>& modules,
-                        std::vector<FleetLine>& lines) {
+                        std::vector<FleetLine>& lines, std::vector<UpdaterEvent>* events) {
   MutexLock lock(board_.mutex);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
   while (board_.running != 0 && board_.lines.empty())
@@ -473,7 +563,43 @@ bool UpdaterFleet::Poll(unsigned int wait_ms, std::vector<FleetModule>& modules,
   modules = board_.modules;
   lines.clear();
   lines.swap(board_.lines);
+  if (events != nullptr) {
+    events->clear();
+    events->swap(board_.events);
+  } else {
+    board_.events.clear();
+  }
   return board_.running != 0;
+}
+
+void UpdaterFleet::tell_stage(FleetModule& module, UpdaterStage stage) {
+  UpdaterEvent event;
+  event.progress.operation = UpdaterOperation::FleetMember;
+  event.progress.stage = stage;
+  event.progress.serial = module.device.spec.serial_num;
+  event.progress.place = PlaceKey(module.device.spec);
+  FleetFollow(module, event.progress);
+  board_.events.push_back(std::move(event));
+}
+
+void UpdaterFleet::tell_result(FleetModule& module) {
+  UpdaterEvent event;
+  event.kind = UpdaterEvent::Kind::Result;
+  event.progress.operation = UpdaterOperation::FleetMember;
+  event.progress.serial = module.device.spec.serial_num;
+  event.progress.place = PlaceKey(module.device.spec);
+  UpdaterResult& result = event.result;
+  result.operation = UpdaterOperation::FleetMember;
+  result.code = CodeOf(module.outcome);
+  result.stage = result.code == UpdaterResultCode::Ok ? UpdaterStage::Done : module.reached;
+  event.progress.stage = result.stage;
+  result.serial = event.progress.serial;
+  result.detail = module.reason;
+  result.version_before = module.version_before;
+  result.version_after = module.version_after;
+  if (module.read && module.device.error == 0) result.build_before = module.device.build;
+  if (module.outcome == FleetOutcome::Updated) result.build_after = module.build;
+  board_.events.push_back(std::move(event));
 }
 
 void UpdaterFleet::ReadBack() {
@@ -484,8 +610,10 @@ void UpdaterFleet::ReadBack() {
   {
     MutexLock lock(board_.mutex);
     for (FleetModule& module : board_.modules)
-      if (module.outcome == FleetOutcome::Updated && !module.back)
+      if (module.outcome == FleetOutcome::Updated && !module.back) {
         waiting.push_back(module.device.spec.serial_num);
+        tell_stage(module, UpdaterStage::ReadBack);
+      }
   }
   // Behind a router the modules have no link of their own: each look is a search of the
   // router's network, which ends once every module waited for was seen there.
@@ -506,6 +634,7 @@ void UpdaterFleet::ReadBack() {
       for (const DeviceInfo& device : devices)
         if (device.spec.serial_num == *wanted && device.error == 0) {
           judge_after(module, device);
+          tell_result(module);
           waiting.erase(wanted);
           break;
         }
@@ -523,14 +652,17 @@ void UpdaterFleet::ReadBack() {
           waiting.end()) {
         module.back = true;
         module.reason = "not seen again after its reboot: interrupted";
+        tell_result(module);
       }
     return;
   }
   // A module that did not come back from its reboot is not known to run the new firmware.
   MutexLock lock(board_.mutex);
   for (FleetModule& module : board_.modules)
-    if (std::find(waiting.begin(), waiting.end(), module.device.spec.serial_num) != waiting.end())
+    if (std::find(waiting.begin(), waiting.end(), module.device.spec.serial_num) != waiting.end()) {
       judge_not_back(module);
+      tell_result(module);
+    }
 }
 
 std::vector<FleetModule> UpdaterFleet::Modules() const {

@@ -8,8 +8,15 @@
 // display of its own that records into the fleet's board (guarded by one mutex); the
 // caller's thread reads the board with Poll() and draws it. A failure of one module ends
 // only that module's update.
+//
+// The board follows the typed events of the modules' operations (app/UpdaterEvents.h): each
+// module's stage and percentage come from its progress events, its result from the results
+// of its download and update; no message text is read. Poll() hands the events on too, with
+// those of each module's way through the fleet (operation FleetMember), which ends with one
+// result per module.
 
 #include "app/UpdaterDisplayInterface.h"
+#include "app/UpdaterEvents.h"
 #include "link/aThreadAnnotations.h"
 #include "updater/DeviceInfo.h"
 #include "updater/Interruption.h"
@@ -52,6 +59,7 @@ struct FleetModule {
   DeviceInfo device;
   FleetOutcome outcome = FleetOutcome::Pending;
   std::string stage = "waiting"; // what the update does now ("loader", "restart", ...)
+  UpdaterStage reached = UpdaterStage::Starting; // the last stage its events told
   double fraction = 0.0;         // of the current stage's transfer
   std::string reason;            // why it failed or was skipped
   std::string version_before;    // "X.Y.Z", empty when not read
@@ -88,12 +96,15 @@ public:
   // Starts the updates; returns at once.
   void Start();
   // Waits up to `wait_ms` for news, then copies the modules' state into `modules` and moves
-  // the lines shown since the last call into `lines`. False once every update has ended
-  // (the last state and lines are delivered by that call).
-  bool Poll(unsigned int wait_ms, std::vector<FleetModule>& modules, std::vector<FleetLine>& lines);
+  // the lines shown since the last call into `lines`, and the events told since into
+  // `events` (when given; else they are dropped). False once every update has ended (the
+  // last state and lines are delivered by that call).
+  bool Poll(unsigned int wait_ms, std::vector<FleetModule>& modules, std::vector<FleetLine>& lines,
+            std::vector<UpdaterEvent>* events = nullptr);
   // Waits for the updated modules whose workers did not see them again (behind a router)
   // to come back from their restart (bounded) and reads the version each one runs now.
-  // Call after Poll() returned false.
+  // Call after Poll() returned false; a Poll() after it delivers the read-back's events and
+  // the results of the modules it judged.
   void ReadBack();
 
   std::vector<FleetModule> Modules() const;
@@ -107,6 +118,7 @@ public:
     std::condition_variable changed;
     std::vector<FleetModule> modules GUARDED_BY(mutex);
     std::vector<FleetLine> lines GUARDED_BY(mutex);
+    std::vector<UpdaterEvent> events GUARDED_BY(mutex); // told since the last Poll()
     size_t running GUARDED_BY(mutex) = 0; // workers not yet ended
   };
 
@@ -129,6 +141,10 @@ private:
   // Marks a module that did not come back from its reboot in time as failed (it is not known
   // to run the new firmware); with the board's mutex held.
   void judge_not_back(FleetModule& module) REQUIRES(board_.mutex);
+  // Module `module`'s way through the fleet moves to `stage`, or ended as its entry says: the
+  // event goes to the board's observers. With the board's mutex held.
+  void tell_stage(FleetModule& module, UpdaterStage stage) REQUIRES(board_.mutex);
+  void tell_result(FleetModule& module) REQUIRES(board_.mutex);
 
   Updater& updater_;
   const FleetRequest request_;
@@ -142,3 +158,13 @@ private:
 
 // "updated", "failed", "skipped", "already", "update" (planned), "interrupted" or "pending".
 const char* FleetOutcomeText(FleetOutcome outcome);
+
+// Moves module `module`'s place on the board (its stage text, its percentage and the stage
+// reached) on by one progress event of its operations; events that do not move it are left.
+void FleetFollow(FleetModule& module, const UpdaterProgress& progress);
+
+// Judges a module seen again after its reboot (`now`, read without an error) against what it
+// was given: Updated when it runs the build installed, else Failed with the reason in
+// `reason`. A build that could not be read back does not confirm the update.
+FleetOutcome FleetJudgeReadBack(const FleetModule& module, const DeviceInfo& now,
+                                std::string* reason);

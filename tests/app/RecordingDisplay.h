@@ -10,6 +10,7 @@ class RecordingDisplay : public UpdaterDisplayInterface {
 public:
   std::vector<std::string> infos;
   std::vector<std::string> errors;
+  std::vector<UpdaterEvent> events;
   int spinner_calls = 0;
 
   void display_progress(bool) override {}
@@ -17,4 +18,5 @@ public:
   void update_spinner(bool, const char*) override { ++spinner_calls; }
   void info_message(const char* text) override { infos.push_back(text); }
   void error_message(const char* text) override { errors.push_back(text); }
+  void event(const UpdaterEvent& event) override { events.push_back(event); }
 };

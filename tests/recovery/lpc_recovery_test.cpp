@@ -7,7 +7,9 @@
 #include "store/UpdateHistory.h"
 #include "tests/support/LocalUpdateServer.h"
 #include "tests/support/Minisign.h"
+#include "tests/app/RecordingDisplay.h"
 #include "tests/support/RunTool.h"
+#include "updater/Updater.h"
 
 #include <gtest/gtest.h>
 
@@ -158,6 +160,51 @@ TEST_F(LpcRecovery, WritesTheUnscrambledImageFromAFileAndStartsIt) {
     if (c.rfind("C ", 0) == 0) copies.push_back(c);
   ASSERT_EQ(copies.size(), 4u);
   EXPECT_EQ(copies.back().rfind("C 0 ", 0), 0u) << copies.back();
+}
+
+// The same recovery in this process, told as events: the fingerprint read, the image, each
+// firmware block with its bytes as they are written, the restart, and the result.
+TEST_F(LpcRecovery, TellsItsStagesAndBlocksAndEndsWithItsResult) {
+  const std::string file = bird("recovery.bird", recovery_json(images));
+  LpcRom rom;
+  ASSERT_TRUE(rom.started());
+  RecordingDisplay display;
+  const std::string store = scratch.path() + "/updater";
+  Updater updater("", store.c_str(), display);
+  ASSERT_TRUE(updater.Recover_Firmware(rom.port, 0, 115200, 0, file, false)) << display.errors[0];
+  std::vector<std::string> stream;
+  for (const UpdaterEvent& event : display.events) {
+    std::string line = UpdaterStageKey(event.progress.stage);
+    if (event.kind == UpdaterEvent::Kind::Result)
+      line = std::string("result ") + UpdaterResultKey(event.result.code);
+    else if (event.progress.blocks != 0)
+      line = "block " + std::to_string(event.progress.block) + "/" +
+             std::to_string(event.progress.blocks) + " " + std::to_string(event.progress.bytes) +
+             "/" + std::to_string(event.progress.total);
+    EXPECT_EQ(event.progress.operation, UpdaterOperation::Recovery) << line;
+    stream.push_back(line);
+  }
+  const std::vector<std::string> expected = {
+      "starting",
+      "connecting",
+      "retrieving",
+      "firmware_transfer",
+      "block 1/2 0/10000",
+      "block 1/2 4096/10000",
+      "block 1/2 8192/10000",
+      "block 1/2 10000/10000",
+      "block 2/2 0/300",
+      "block 2/2 300/300",
+      "reboot",
+      "result ok",
+  };
+  EXPECT_EQ(stream, expected);
+  const UpdaterResult& result = display.events.back().result;
+  EXPECT_EQ(result.stage, UpdaterStage::Done);
+  EXPECT_EQ(result.version_after, "1.0.0");
+  EXPECT_EQ(result.build_after, 7u);
+  rom.finish();
+  EXPECT_TRUE(rom.flash == flashed(images));
 }
 
 // The ROM passes bytes at the line's rate and takes its time to erase; a recovery goes

@@ -61,6 +61,38 @@ TEST_F(UpdaterRetrieval, BuildTextIsReadFromItsStart) {
   EXPECT_EQ(bytes, make_bird(12, "1.0.0"));
 }
 
+// A download tells its operation and ends with its result: the build fetched, or why none
+// was, in the stage where it stopped.
+TEST_F(UpdaterRetrieval, ADownloadEndsWithItsResult) {
+  const struct {
+    const char* build;
+    UpdaterResultCode code;
+    UpdaterStage stage;
+    uint32_t build_after;
+    const char* detail;
+  } cases[] = {
+      {"", UpdaterResultCode::Ok, UpdaterStage::Done, 99528558, ""},
+      {"123", UpdaterResultCode::Failed, UpdaterStage::Retrieving, 0, "No valid build 123"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.build);
+    RecordingDisplay display;
+    Updater updater(url_.c_str(), store_.c_str(), display);
+    updater.Download_Firmware(0x40F5849A, c.build, false, false);
+    ASSERT_GE(display.events.size(), 3u);
+    EXPECT_EQ(display.events[0].progress.stage, UpdaterStage::Starting);
+    EXPECT_EQ(display.events[1].progress.stage, UpdaterStage::Retrieving);
+    const UpdaterEvent& last = display.events.back();
+    ASSERT_EQ(last.kind, UpdaterEvent::Kind::Result);
+    EXPECT_EQ(last.result.operation, UpdaterOperation::Download);
+    EXPECT_EQ(last.result.code, c.code);
+    EXPECT_EQ(last.result.stage, c.stage);
+    EXPECT_EQ(last.result.serial, 0x40F5849Au);
+    EXPECT_EQ(last.result.build_after, c.build_after);
+    EXPECT_EQ(last.result.detail, c.detail);
+  }
+}
+
 // The number of threads of this process.
 size_t thread_count() {
   size_t count = 0;
